@@ -1,0 +1,159 @@
+// Helpers shared by the end-to-end tests: running zelmu against a pty
+// peer, the texts zelmu prints, frames, line settings, scratch files.
+#pragma once
+
+#include "pty_peer.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+inline const std::string zelmu_path = ZELMU_PATH;
+
+inline std::string banner()
+{
+    return "\nControl program for the serial AT89Cx051-programmer\n" ZELMU_VERSION_LINE "\n"
+           "  zelmu <device> [-e|--erase] [-w|--write] [-v|--verify] [-t|--test] [<file>]\n";
+}
+
+// The banner, the device line and the actions line, without its line feed.
+inline std::string head(const std::string &device, const std::string &actions)
+{
+    return banner() + "\n Device : " + device + "\n Actions:" + actions;
+}
+
+inline std::string file_lines(const std::string &name, int size)
+{
+    return "\n File   : " + name + "\n  got " + std::to_string(size) + " bytes\n";
+}
+
+inline std::string sent(int n)
+{
+    return "    -> " + std::to_string(n) + " Bytes sent\n";
+}
+
+constexpr unsigned char op_test = 0x80, op_erase = 0x12, op_write = 0x04, op_verify = 0x08;
+
+inline bytes frame(unsigned char op, const bytes &payload = {})
+{
+    bytes f = {0xEB, 0x98, op};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+inline bytes test_pattern()
+{
+    bytes p;
+    for (int v = 1; v <= 0xFF; ++v)
+        p.push_back(static_cast<unsigned char>(v));
+    return p;
+}
+
+// An image of n bytes that runs through every byte value, so that NUL, LF,
+// CR, XON, XOFF and the sync bytes are all in it.
+inline bytes sample_image(std::size_t n)
+{
+    bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(i * 7 + 3);
+    return b;
+}
+
+// A scratch folder, removed with everything in it at the end of the test.
+class scratch {
+public:
+    scratch()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zelmu-test-XXXXXX").string();
+        dir_ = mkdtemp(tmpl.data());
+    }
+    ~scratch() { std::filesystem::remove_all(dir_); }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string file(const std::string &name, const bytes &content) const
+    {
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char *>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+        return path(name);
+    }
+
+private:
+    std::string dir_;
+};
+
+inline bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Settings unlike the working ones in every field cfmakeraw leaves alone
+// (stop bits, flow control, modem control) and in many it changes (speed,
+// canonical mode, echo, output processing, XON/XOFF output control).
+inline termios unusual_settings(termios t)
+{
+    cfsetospeed(&t, B9600);
+    cfsetispeed(&t, B9600);
+    t.c_cflag |= CSTOPB | CRTSCTS | CLOCAL | HUPCL | CREAD;
+    t.c_iflag |= IXON | IXOFF | ICRNL;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 5;
+    return t;
+}
+
+// What the port must hold while zelmu works: raw, 1200 baud both ways.
+inline termios working_settings(termios t)
+{
+    cfmakeraw(&t);
+    cfsetospeed(&t, B1200);
+    cfsetispeed(&t, B1200);
+    return t;
+}
+
+inline void expect_settings(const termios &actual, const termios &expected, const std::string &when)
+{
+    SCOPED_TRACE(when);
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+    EXPECT_EQ(actual.c_cc[VMIN], expected.c_cc[VMIN]);
+    EXPECT_EQ(actual.c_cc[VTIME], expected.c_cc[VTIME]);
+    EXPECT_EQ(cfgetispeed(&actual), cfgetispeed(&expected));
+    EXPECT_EQ(cfgetospeed(&actual), cfgetospeed(&expected));
+}
+
+struct peer_run {
+    run_result result;
+    std::vector<session> sessions;
+};
+
+// Runs zelmu with the peer's port as the first argument.
+inline peer_run run_on(pty_peer &peer, const std::vector<std::string> &options,
+                       std::atomic<pid_t> *pid = nullptr)
+{
+    std::vector<std::string> args = {peer.path()};
+    args.insert(args.end(), options.begin(), options.end());
+    peer.start();
+    run_result r = run(zelmu_path, args, pid);
+    return {r, peer.stop()};
+}
+
+// A settle takes at least a second. The gap is measured where the bytes
+// arrive, so 10 ms are allowed for the peer's own reading latency; the whole
+// run's length, taken around the process, has no such allowance.
+constexpr double settle_gap = 0.99;

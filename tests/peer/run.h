@@ -1,0 +1,19 @@
+// Runs a program to its end and keeps what it printed.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct run_result {
+    int status = -1;   // exit status, or -1 when killed by a signal
+    std::string out;   // standard output, byte for byte
+    std::string err;   // standard error
+    double seconds = 0;
+};
+
+// Runs program with args, standard input from /dev/null. When pid is given,
+// the child's pid is stored there as soon as it exists.
+run_result run(const std::string &program, const std::vector<std::string> &args,
+               std::atomic<pid_t> *pid = nullptr);
