@@ -105,6 +105,7 @@ void pty_peer::drain()
             s.at_first_byte = settings_now;
         }
         s.last_byte = t;
+        s.arrivals.emplace_back(t, s.bytes.size());
         s.bytes.insert(s.bytes.end(), chunk, chunk + n);
     }
 }

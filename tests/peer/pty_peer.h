@@ -18,6 +18,7 @@
 #include <string>
 #include <termios.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct session {
@@ -26,6 +27,8 @@ struct session {
     double first_byte = -1;  // arrival of the first and the last byte
     double last_byte = -1;
     std::vector<unsigned char> bytes;
+    // Each read's arrival time and where its bytes begin in bytes.
+    std::vector<std::pair<double, std::size_t>> arrivals;
     std::optional<termios> at_first_byte;  // settings when data first came
     std::optional<termios> settled;        // settings a while after the open
 };

@@ -1,0 +1,51 @@
+#include "frames.h"
+
+#include <cstdio>
+
+namespace wire {
+
+const char *op_name(unsigned char op)
+{
+    switch (op) {
+    case op_test:
+        return "test";
+    case op_erase:
+        return "erase";
+    case op_write:
+        return "write";
+    case op_verify:
+        return "verify";
+    default:
+        return nullptr;
+    }
+}
+
+std::vector<frame> split(const session &s, double gap)
+{
+    std::vector<frame> frames;
+    for (std::size_t i = 0; i < s.arrivals.size(); ++i) {
+        const auto [t, from] = s.arrivals[i];
+        const std::size_t to = i + 1 < s.arrivals.size() ? s.arrivals[i + 1].second : s.bytes.size();
+        if (frames.empty() || t - frames.back().end > gap)
+            frames.push_back(frame{{}, t, t});
+        frame &f = frames.back();
+        f.raw.insert(f.raw.end(), s.bytes.begin() + static_cast<long>(from), s.bytes.begin() + static_cast<long>(to));
+        f.end = t;
+    }
+    return frames;
+}
+
+std::string hex(const bytes &b, std::size_t limit)
+{
+    std::string out;
+    for (std::size_t i = 0; i < b.size() && i < limit; ++i) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02x", b[i]);
+        out += (i ? " " : "") + std::string(two);
+    }
+    if (b.size() > limit)
+        out += " ...";
+    return out;
+}
+
+} // namespace wire

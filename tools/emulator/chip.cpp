@@ -1,0 +1,100 @@
+#include "chip.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+const chip_model *find_model(std::string_view name)
+{
+    for (const chip_model &m : chip_models) {
+        std::string_view full = m.name;
+        if (name == full || name == full.substr(full.size() - 4))
+            return &m;
+    }
+    return nullptr;
+}
+
+chip::chip(const chip_model &model, std::string path)
+    : model_(model), path_(std::move(path)), flash_(model.flash_size, erased)
+{
+    if (path_.empty())
+        return;
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return;
+        throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
+    }
+    bytes content;
+    unsigned char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            throw std::runtime_error("cannot read " + path_ + ": " + std::strerror(errno));
+        }
+        content.insert(content.end(), chunk, chunk + n);
+    }
+    close(fd);
+    if (content.size() != flash_.size())
+        throw std::runtime_error(path_ + " holds " + std::to_string(content.size()) + " bytes, an " +
+                                 model_.name + " has " + std::to_string(flash_.size()));
+    flash_ = content;
+}
+
+void chip::erase()
+{
+    flash_.assign(flash_.size(), erased);
+}
+
+void chip::program(const bytes &payload)
+{
+    for (std::size_t k = 0; k < payload.size(); ++k)
+        flash_[k % flash_.size()] &= payload[k];
+}
+
+verify_result chip::verify(const bytes &payload) const
+{
+    verify_result r;
+    for (std::size_t k = 0; k < payload.size(); ++k) {
+        unsigned char cell = flash_[k % flash_.size()];
+        if (cell == payload[k])
+            continue;
+        if (r.mismatches++ == 0) {
+            r.first = k;
+            r.in_flash = cell;
+            r.sent = payload[k];
+        }
+    }
+    return r;
+}
+
+void chip::save() const
+{
+    if (path_.empty())
+        return;
+    const std::string temp = path_ + ".new";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + temp + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < flash_.size()) {
+        ssize_t n = write(fd, flash_.data() + done, flash_.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            unlink(temp.c_str());
+            throw std::runtime_error("cannot write " + temp + ": " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path_.c_str()) != 0) {
+        unlink(temp.c_str());
+        throw std::runtime_error("cannot replace " + path_ + ": " + std::strerror(errno));
+    }
+}
