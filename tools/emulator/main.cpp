@@ -38,11 +38,14 @@ constexpr double busy_seconds = 0.5;
 constexpr int exit_usage = 2;
 
 const char usage[] =
-    "usage: zelmu-emu [--chip 1051|2051|4051] [--flash FILE] [--log FILE] [-- COMMAND...]\n"
+    "usage: zelmu-emu [--chip 1051|2051|4051] [--flash FILE] [--log FILE] [--no-line-check]\n"
+    "                 [-- COMMAND...]\n"
     "Plays a serial AT89Cx051 programmer on a pseudo-terminal and prints its port.\n"
     "  --chip NAME   the chip in the socket: AT89C1051, AT89C2051 (default), AT89C4051\n"
     "  --flash FILE  the chip's flash, kept from run to run (a missing file is an erased chip)\n"
     "  --log FILE    also write every event as a JSON line to FILE\n"
+    "  --no-line-check  do not judge the sender's line settings (for a sender that holds\n"
+    "                the port open for its whole life, such as a virtual machine)\n"
     "  -- COMMAND    run COMMAND, with {port} replaced by the port, and exit when it ends:\n"
     "                with its status if it failed, else 0 if every frame was well formed and\n"
     "                every verify matched, 1 if not. Without a command, serve until stopped.\n";
@@ -141,7 +144,7 @@ std::string line_problem(const termios &t)
 
 class programmer {
 public:
-    programmer(chip &c, FILE *log) : chip_(c), log_(log) {}
+    programmer(chip &c, FILE *log, bool check_line) : chip_(c), log_(log), check_line_(check_line) {}
 
     void started(const std::string &port)
     {
@@ -156,7 +159,7 @@ public:
     {
         const std::size_t index = sessions_++;
         std::string garbled;
-        if (s.settled) {
+        if (check_line_ && s.settled) {
             garbled = line_problem(*s.settled);
             log(json({str("event", "line"), num("session", static_cast<double>(index)),
                       flag("ok", garbled.empty()), num("baud", static_cast<double>(baud(cfgetospeed(&*s.settled)))),
@@ -352,6 +355,7 @@ private:
 
     chip &chip_;
     FILE *log_;
+    bool check_line_;
     std::size_t sessions_ = 0, frames_ = 0;
     std::size_t malformed_ = 0, mismatched_ = 0, broken_ = 0, lost_ = 0, wrong_lines_ = 0, failures_ = 0;
     double busy_until_ = -1;
@@ -388,6 +392,7 @@ int main(int argc, char *argv[])
 {
     const chip_model *model = find_model("2051");
     std::string flash_path, log_path;
+    bool check_line = true;
     std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -398,6 +403,10 @@ int main(int argc, char *argv[])
                 return exit_usage;
             }
             break;
+        }
+        if (a == "--no-line-check") {
+            check_line = false;
+            continue;
         }
         if (a == "-h" || a == "--help") {
             std::fputs(usage, stdout);
@@ -431,7 +440,7 @@ int main(int argc, char *argv[])
         FILE *log = nullptr;
         if (!log_path.empty() && !(log = std::fopen(log_path.c_str(), "w")))
             throw std::runtime_error("cannot write " + log_path + ": " + std::strerror(errno));
-        programmer emulated(device, log);
+        programmer emulated(device, log, check_line);
         pty_peer peer;
         peer.on_closed = [&](const session &s) { emulated.session_ended(s); };
         emulated.started(peer.path());
