@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command frames: a 3-byte header, then the payload, in two writes.
 //
 // The programmer learns nothing but these bytes, so each one must go out
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int pattern_size = 255;  // 0x01..0xFF: every byte value but 0x00
+constexpr int pattern_size = 255; // 0x01..0xFF: every byte value but 0x00
 
 // Writes n bytes to the port, resuming short and interrupted writes.
 // Returns how many went out before a failure; n when all did.

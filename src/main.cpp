@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmu: the command line, the image loader and the run sequence.
 
 #include "main.h"
@@ -20,7 +21,7 @@ struct option_text {
 };
 constexpr option_text options[] = {
     {"--erase", &do_erase}, {"--write", &do_write}, {"--verify", &do_verify}, {"--test", &do_test},
-    {"-e", &do_erase},      {"-w", &do_write},      {"-v", &do_verify},      {"-t", &do_test},
+    {"-e", &do_erase},      {"-w", &do_write},      {"-v", &do_verify},       {"-t", &do_test},
 };
 
 constexpr char device_prefix[] = "/dev/";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmu: control program for the serial AT89Cx051 programmer.
 //
 // Principles of operation
@@ -19,12 +20,12 @@
 #include <cstddef>
 
 // Run state.
-inline const char *device;         // the port: argv[1] itself, not a copy
-inline int devicehandle = -1;      // descriptor of the open port
+inline const char *device;    // the port: argv[1] itself, not a copy
+inline int devicehandle = -1; // descriptor of the open port
 constexpr std::size_t buf_size = 5000;
-constexpr int image_limit = 4096;  // the largest image a chip of the family takes
-inline unsigned char buf[buf_size];  // the image, or the test pattern
-inline int filesize;               // bytes of image in buf; 0 before a load
+constexpr int image_limit = 4096;   // the largest image a chip of the family takes
+inline unsigned char buf[buf_size]; // the image, or the test pattern
+inline int filesize;                // bytes of image in buf; 0 before a load
 
 // Action flags, set by the command line.
 inline bool do_erase, do_write, do_verify, do_test;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port: raw 1200 baud while zelmu runs, the old settings after.
 //
 // This module owns the port descriptor. open_port() saves the settings the
@@ -22,8 +23,8 @@ constexpr int port_flags = O_RDWR | O_DSYNC;
 constexpr speed_t line_speed = B1200;
 constexpr time_t settle_seconds = 1;
 
-termios tios;         // the working settings, computed once
-termios tios_backup;  // what the port had before the run
+termios tios;        // the working settings, computed once
+termios tios_backup; // what the port had before the run
 
 // Opens the port into devicehandle or ends the run. Only a character
 // device counts: a regular file or a disk under /dev would take the frames

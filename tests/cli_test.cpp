@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: refusals, option matching, the file argument.
 
 #include "common.h"
@@ -7,7 +8,7 @@ namespace {
 struct refusal {
     const char *name;
     std::vector<std::string> args;
-    std::string tail;  // what follows the banner
+    std::string tail; // what follows the banner
 };
 
 class refusals : public testing::TestWithParam<refusal> {};
@@ -20,18 +21,17 @@ TEST_P(refusals, print_the_banner_and_one_message_then_fail)
     EXPECT_EQ(r.status, 1);
 }
 
-const std::string not_a_device = "\n The device isn't /dev/* !\n";
+constexpr const char *not_a_device = "\n The device isn't /dev/* !\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    cli, refusals,
-    testing::Values(refusal{"no_argument", {}, "\n Not enough parameters given!\n"},
-                    refusal{"bare_name", {"ttyS0", "-e"}, not_a_device},
-                    refusal{"relative_dev", {"./dev/ttyS0"}, not_a_device},
-                    refusal{"upper_case", {"/DEV/ttyS0"}, not_a_device},
-                    refusal{"no_slash", {"/dev"}, not_a_device},
-                    refusal{"empty", {""}, not_a_device},
-                    refusal{"option_first", {"-e", "/dev/null"}, not_a_device}),
-    [](const testing::TestParamInfo<refusal> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(cli, refusals,
+                         testing::Values(refusal{"no_argument", {}, "\n Not enough parameters given!\n"},
+                                         refusal{"bare_name", {"ttyS0", "-e"}, not_a_device},
+                                         refusal{"relative_dev", {"./dev/ttyS0"}, not_a_device},
+                                         refusal{"upper_case", {"/DEV/ttyS0"}, not_a_device},
+                                         refusal{"no_slash", {"/dev"}, not_a_device},
+                                         refusal{"empty", {""}, not_a_device},
+                                         refusal{"option_first", {"-e", "/dev/null"}, not_a_device}),
+                         [](const testing::TestParamInfo<refusal> &i) { return i.param.name; });
 
 // What an argument list sets, and which frames go out. IMAGE in the
 // arguments stands for a 16-byte image file.
@@ -40,7 +40,7 @@ struct matching {
     std::vector<std::string> options;
     std::string actions;
     bool loads_image;
-    std::vector<unsigned char> ops;  // the opcodes sent, in order
+    std::vector<unsigned char> ops; // the opcodes sent, in order
 };
 
 class option_matching : public testing::TestWithParam<matching> {};
@@ -51,9 +51,8 @@ TEST_P(option_matching, sets_flags_by_prefix_and_runs_in_fixed_order)
     scratch dir;
     const bytes image = sample_image(16);
     const std::string image_path = dir.file("fw.bin", image);
-    std::vector<std::string> options;
-    for (const std::string &o : m.options)
-        options.push_back(o == "IMAGE" ? image_path : o);
+    std::vector<std::string> options = m.options;
+    std::replace(options.begin(), options.end(), std::string("IMAGE"), image_path);
 
     pty_peer peer;
     peer_run pr = run_on(peer, options);
@@ -107,13 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
         matching{"long_prefix", {"--writeall", "IMAGE"}, " write", true, {op_write}},
         matching{"short_prefix", {"-verbose", "IMAGE"}, " verify", true, {op_verify}},
         matching{"no_match_is_ignored", {"--e", "-x", "erase"}, "", false, {}},
-        matching{"long_options", {"--verify", "--write", "--erase", "IMAGE"}, " erase write verify",
-                 true, {op_erase, op_write, op_verify}},
-        matching{"erase_before_write", {"-w", "-e", "IMAGE"}, " erase write", true,
-                 {op_erase, op_write}},
+        matching{"long_options",
+                 {"--verify", "--write", "--erase", "IMAGE"},
+                 " erase write verify",
+                 true,
+                 {op_erase, op_write, op_verify}},
+        matching{"erase_before_write", {"-w", "-e", "IMAGE"}, " erase write", true, {op_erase, op_write}},
         matching{"test_needs_no_file", {"-t", "-w", "no-such-file"}, " test write", false, {op_test}},
-        matching{"test_runs_alone", {"--test", "-e", "-w", "-v", "IMAGE"}, " test erase write verify",
-                 false, {op_test}},
+        matching{"test_runs_alone",
+                 {"--test", "-e", "-w", "-v", "IMAGE"},
+                 " test erase write verify",
+                 false,
+                 {op_test}},
         matching{"file_name_is_an_option", {"-w", "-tune.bin"}, " test write", false, {op_test}}),
     [](const testing::TestParamInfo<matching> &i) { return i.param.name; });
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the end-to-end tests: running zelmu against a pty
 // peer, the texts zelmu prints, frames, line settings, scratch files.
 #pragma once
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,7 @@
 
 using bytes = std::vector<unsigned char>;
 
-inline const std::string zelmu_path = ZELMU_PATH;
+inline constexpr const char *zelmu_path = ZELMU_PATH;
 
 inline std::string banner()
 {
@@ -70,7 +72,7 @@ inline bytes sample_image(std::size_t n)
 
 // A scratch folder, removed with everything in it at the end of the test.
 class scratch {
-public:
+  public:
     scratch()
     {
         std::string tmpl = (std::filesystem::temp_directory_path() / "zelmu-test-XXXXXX").string();
@@ -89,7 +91,7 @@ public:
         return path(name);
     }
 
-private:
+  private:
     std::string dir_;
 };
 

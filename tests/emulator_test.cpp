@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programmer emulator: what the emulated chip makes of zelmu's frames,
 // and of frames and lines that are wrong.
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-const std::string emu_path = ZELMU_EMU_PATH;
+constexpr const char *emu_path = ZELMU_EMU_PATH;
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -23,18 +24,14 @@ std::vector<std::string> lines(const std::string &text)
 
 bool has_line(const std::string &text, const std::string &line)
 {
-    for (const std::string &l : lines(text))
-        if (l == line)
-            return true;
-    return false;
+    const std::vector<std::string> all = lines(text);
+    return std::find(all.begin(), all.end(), line) != all.end();
 }
 
 bool has_line_starting(const std::string &text, const std::string &start)
 {
-    for (const std::string &l : lines(text))
-        if (l.rfind(start, 0) == 0)
-            return true;
-    return false;
+    const std::vector<std::string> all = lines(text);
+    return std::any_of(all.begin(), all.end(), [&](const std::string &l) { return l.rfind(start, 0) == 0; });
 }
 
 std::string hex2(unsigned v)
@@ -46,7 +43,7 @@ std::string hex2(unsigned v)
 
 struct emu_run {
     run_result result;
-    std::vector<std::string> log;  // the JSON lines, start and end left out
+    std::vector<std::string> log; // the JSON lines, start and end left out
 };
 
 // Runs the emulator in run mode with the given options and command.
@@ -57,7 +54,8 @@ emu_run emulate(const scratch &dir, std::vector<std::string> options, const std:
     emu_run r{run(emu_path, options), {}};
     const bytes log = read_file(dir.path("log.jsonl"));
     for (const std::string &l : lines(std::string(log.begin(), log.end())))
-        if (l.find("\"event\":\"start\"") == std::string::npos && l.find("\"event\":\"end\"") == std::string::npos)
+        if (l.find("\"event\":\"start\"") == std::string::npos &&
+            l.find("\"event\":\"end\"") == std::string::npos)
             r.log.push_back(l);
     return r;
 }
@@ -80,15 +78,18 @@ TEST(emulator, programs_and_verifies_a_new_chip_and_keeps_it_between_runs)
     EXPECT_TRUE(has_line(a.result.out, "erase: 2048 bytes erased to 0xFF"));
     EXPECT_TRUE(has_line(a.result.out, "write: 144 bytes programmed at 0x0000-0x008F"));
     EXPECT_TRUE(has_line(a.result.out, "verify: 144 bytes match"));
-    EXPECT_TRUE(has_line(a.result.out, "zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"));
+    EXPECT_TRUE(
+        has_line(a.result.out, "zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"));
     EXPECT_EQ(lines(a.result.out)[0].rfind("zelmu-emu: AT89C2051 (2048 bytes of flash) on /dev/pts/", 0), 0u);
-    EXPECT_EQ(a.log, (std::vector<std::string>{
-                         R"({"event":"frame","op":"erase","ok":true,"session":0,"bytes":0})",
-                         R"({"event":"line","session":1,"ok":true,"baud":1200,"parity":false,"two_stop_bits":false})",
-                         R"({"event":"frame","op":"write","ok":true,"session":1,"bytes":144,"last":143,"beyond":0})",
-                         R"({"event":"line","session":2,"ok":true,"baud":1200,"parity":false,"two_stop_bits":false})",
-                         R"({"event":"frame","op":"verify","ok":true,"session":2,"bytes":144,"mismatches":0})",
-                     }));
+    EXPECT_EQ(
+        a.log,
+        (std::vector<std::string>{
+            R"({"event":"frame","op":"erase","ok":true,"session":0,"bytes":0})",
+            R"({"event":"line","session":1,"ok":true,"baud":1200,"parity":false,"two_stop_bits":false})",
+            R"({"event":"frame","op":"write","ok":true,"session":1,"bytes":144,"last":143,"beyond":0})",
+            R"({"event":"line","session":2,"ok":true,"baud":1200,"parity":false,"two_stop_bits":false})",
+            R"({"event":"frame","op":"verify","ok":true,"session":2,"bytes":144,"mismatches":0})",
+        }));
     EXPECT_EQ(read_file(flash), padded(first, 2048));
     EXPECT_FALSE(std::filesystem::exists(flash + ".new"));
 
@@ -119,14 +120,16 @@ TEST(emulator, image_larger_than_the_chip_wraps_and_fails_verify)
     const std::string flash = dir.path("chip.bin");
     bytes image = sample_image(1500);
     for (std::size_t k = 1024; k < image.size(); ++k)
-        image[k] = static_cast<unsigned char>(~image[k]);  // unlike what it lands on
+        image[k] = static_cast<unsigned char>(~image[k]); // unlike what it lands on
     const std::string path = dir.file("big.bin", image);
-    emu_run r = emulate(dir, {"--chip", "1051", "--flash", flash}, {zelmu_path, "{port}", "-e", "-w", "-v", path});
+    emu_run r =
+        emulate(dir, {"--chip", "1051", "--flash", flash}, {zelmu_path, "{port}", "-e", "-w", "-v", path});
 
     EXPECT_EQ(r.result.status, 1);
-    EXPECT_TRUE(has_line(r.result.out, "write: 1500 bytes programmed at 0x0000-0x03FF; 476 bytes beyond the "
-                                       "1024-byte flash: the address counter wrapped to 0x0000 and programmed "
-                                       "them over the start"))
+    EXPECT_TRUE(has_line(r.result.out,
+                         "write: 1500 bytes programmed at 0x0000-0x03FF; 476 bytes beyond the "
+                         "1024-byte flash: the address counter wrapped to 0x0000 and programmed "
+                         "them over the start"))
         << r.result.out;
     bytes expected(image.begin(), image.begin() + 1024);
     for (std::size_t k = 1024; k < image.size(); ++k)
@@ -142,7 +145,8 @@ TEST(emulator, transmission_test_arrives_whole)
     emu_run r = emulate(dir, {}, {zelmu_path, "{port}", "-t"});
     EXPECT_EQ(r.result.status, 0);
     EXPECT_TRUE(has_line(r.result.out, "test: 255 bytes 0x01..0xFF arrived whole"));
-    EXPECT_EQ(r.log, (std::vector<std::string>{R"({"event":"frame","op":"test","ok":true,"session":0,"bytes":255})"}));
+    EXPECT_EQ(r.log, (std::vector<std::string>{
+                         R"({"event":"frame","op":"test","ok":true,"session":0,"bytes":255})"}));
 }
 
 // A command that fails gives its own status, whatever the emulator saw.
@@ -167,7 +171,7 @@ TEST(emulator, serves_until_stopped)
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(emu_path.c_str(), "zelmu-emu", static_cast<char *>(nullptr));
+        execl(emu_path, "zelmu-emu", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -198,8 +202,8 @@ TEST(emulator, serves_until_stopped)
 // with stty and writes raw bytes. Octal escapes are printf's.
 struct wrong_case {
     const char *name;
-    std::string script;   // after the port is open on fd 3
-    std::string report;   // how the line the emulator prints for it begins
+    std::string script; // after the port is open on fd 3
+    std::string report; // how the line the emulator prints for it begins
 };
 
 class wrong_input : public testing::TestWithParam<wrong_case> {};
@@ -207,7 +211,8 @@ class wrong_input : public testing::TestWithParam<wrong_case> {};
 TEST_P(wrong_input, is_reported_and_fails_the_verdict)
 {
     scratch dir;
-    const std::string sender = "exec 3<>{port}; stty 1200 raw -echo <&3; " + GetParam().script + "; exec 3>&-";
+    const std::string sender =
+        "exec 3<>{port}; stty 1200 raw -echo <&3; " + GetParam().script + "; exec 3>&-";
     emu_run r = emulate(dir, {}, {"sh", "-c", sender});
     EXPECT_EQ(r.result.status, 1) << r.result.out;
     EXPECT_TRUE(has_line_starting(r.result.out, GetParam().report)) << r.result.out;
@@ -228,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "test: BROKEN at byte 2: expected 0x03, got 0x04; 3 of 255 bytes arrived"},
         // An idle gap ends the erase frame; the write comes before the chip
         // is done.
-        wrong_case{"frame_while_busy", R"(printf '\353\230\022' >&3; sleep 0.2; printf '\353\230\004\001' >&3)",
+        wrong_case{"frame_while_busy",
+                   R"(printf '\353\230\022' >&3; sleep 0.2; printf '\353\230\004\001' >&3)",
                    "write: LOST, it came 0."},
         // The line stands at 9600 baud for a second: the frame is garbage.
         wrong_case{"wrong_speed", R"(stty 9600 <&3; printf '\353\230\022' >&3; sleep 1)",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example firmware, end to end without hardware: zelmu programs it into
 // the emulated AT89C2051, and the 8051 simulator s51 runs what the chip's
 // flash then holds.
@@ -11,8 +12,8 @@
 
 namespace {
 
-const std::string shipped_image = ECHO_SHIPPED_IMAGE;
-const std::string built_image = ECHO_BUILT_IMAGE;
+constexpr const char *shipped_image = ECHO_SHIPPED_IMAGE;
+constexpr const char *built_image = ECHO_BUILT_IMAGE;
 
 std::string on_path(const std::string &program)
 {
@@ -22,7 +23,7 @@ std::string on_path(const std::string &program)
         std::size_t to = dirs.find(':', from);
         if (to == std::string::npos)
             to = dirs.size();
-        const std::string candidate = dirs.substr(from, to - from) + "/" + program;
+        std::string candidate = dirs.substr(from, to - from) + "/" + program;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
         from = to + 1;
@@ -76,7 +77,8 @@ TEST(firmware, programmed_chip_runs_the_echo)
 
     scratch dir;
     const std::string flash = dir.path("chip.bin");
-    run_result r = run(ZELMU_EMU_PATH, {"--flash", flash, "--", zelmu_path, "{port}", "-e", "-w", "-v", shipped_image});
+    run_result r =
+        run(ZELMU_EMU_PATH, {"--flash", flash, "--", zelmu_path, "{port}", "-e", "-w", "-v", shipped_image});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("verify: 2048 bytes match"), std::string::npos) << r.out;
 
@@ -98,10 +100,11 @@ TEST(firmware, programmed_chip_runs_the_echo)
 // The shipped image is what the source builds to, where SDCC is at hand.
 TEST(firmware, shipped_image_is_built_from_the_source)
 {
-    if (built_image.empty())
+    if (*built_image == '\0')
         GTEST_SKIP() << "sdcc or makebin is not installed: the image was not rebuilt";
     EXPECT_EQ(read_file(built_image), read_file(shipped_image))
-        << "the shipped examples/echo/echo.bin is out of date: run cmake --build build --target firmware-update";
+        << "the shipped examples/echo/echo.bin is out of date: run cmake --build build --target "
+           "firmware-update";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frames on the wire, their order and the settles between them.
 
 #include "common.h"
@@ -13,21 +14,24 @@ TEST(frames, full_run_sends_erase_write_verify_with_two_settles)
     peer_run pr = run_on(peer, {"-e", "-w", "-v", path});
 
     EXPECT_EQ(pr.result.out, "\n"
-                             "Control program for the serial AT89Cx051-programmer\n"
-                             ZELMU_VERSION_LINE "\n"
+                             "Control program for the serial AT89Cx051-programmer\n" ZELMU_VERSION_LINE "\n"
                              "  zelmu <device> [-e|--erase] [-w|--write] [-v|--verify] [-t|--test] [<file>]\n"
                              "\n"
-                             " Device : " + peer.path() + "\n"
-                             " Actions: erase write verify\n"
-                             " File   : " + path + "\n"
-                             "  got 512 bytes\n"
-                             "\n"
-                             "   erasing...\n"
-                             "   writing...\n"
-                             "    -> 512 Bytes sent\n"
-                             "   verifying...\n"
-                             "    -> 512 Bytes sent\n"
-                             "\n");
+                             " Device : " +
+                                 peer.path() +
+                                 "\n"
+                                 " Actions: erase write verify\n"
+                                 " File   : " +
+                                 path +
+                                 "\n"
+                                 "  got 512 bytes\n"
+                                 "\n"
+                                 "   erasing...\n"
+                                 "   writing...\n"
+                                 "    -> 512 Bytes sent\n"
+                                 "   verifying...\n"
+                                 "    -> 512 Bytes sent\n"
+                                 "\n");
     EXPECT_EQ(pr.result.err, "");
     EXPECT_EQ(pr.result.status, 0);
 
@@ -80,8 +84,8 @@ TEST(frames, write_sends_every_byte_value_unchanged_then_settles)
     pty_peer peer;
     peer_run pr = run_on(peer, {"--write", path});
 
-    EXPECT_EQ(pr.result.out, head(peer.path(), " write") + file_lines(path, 268) +
-                                 "\n   writing...\n" + sent(268) + "\n");
+    EXPECT_EQ(pr.result.out,
+              head(peer.path(), " write") + file_lines(path, 268) + "\n   writing...\n" + sent(268) + "\n");
     EXPECT_EQ(pr.result.status, 0);
     ASSERT_EQ(pr.sessions.size(), 2u);
     EXPECT_EQ(pr.sessions[0].bytes, frame(op_write, image));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port: working settings, restoring them, the open flags, and the ways
 // opening and writing fail.
 
@@ -184,8 +185,8 @@ TEST(non_terminal, dev_null_runs_and_reports_its_counts)
     const std::string image = dir.file("fw.bin", sample_image(300));
     run_result r = run(zelmu_path, {"/dev/null", "-e", "-w", "-v", image});
     EXPECT_EQ(r.out, head("/dev/null", " erase write verify") + file_lines(image, 300) +
-                         "\n   erasing...\n   writing...\n" + sent(300) + "   verifying...\n" +
-                         sent(300) + "\n");
+                         "\n   erasing...\n   writing...\n" + sent(300) + "   verifying...\n" + sent(300) +
+                         "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(r.seconds, 2.0);
@@ -204,10 +205,13 @@ TEST(non_terminal, dev_full_fails_at_the_first_frame)
     for (const full_case &c : {
              full_case{{"-t"}, head("/dev/full", " test") + "\n   transmission test...\n" + failed},
              full_case{{"-e", "-w", image},
-                       head("/dev/full", " erase write") + file_lines(image, 300) + "\n   erasing...\n" + failed},
-             full_case{{"-w", image}, head("/dev/full", " write") + file_lines(image, 300) + "\n   writing...\n" + failed},
+                       head("/dev/full", " erase write") + file_lines(image, 300) + "\n   erasing...\n" +
+                           failed},
+             full_case{{"-w", image},
+                       head("/dev/full", " write") + file_lines(image, 300) + "\n   writing...\n" + failed},
              full_case{{"-v", image},
-                       head("/dev/full", " verify") + file_lines(image, 300) + "\n   verifying...\n" + failed},
+                       head("/dev/full", " verify") + file_lines(image, 300) + "\n   verifying...\n" +
+                           failed},
          }) {
         std::vector<std::string> args = {"/dev/full"};
         args.insert(args.end(), c.options.begin(), c.options.end());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes that the port takes in part. No tty does that on demand, so the
 // frames are sent into a pipe whose reader the test controls.
 
@@ -100,11 +101,11 @@ TEST(short_write, is_resumed_until_the_whole_payload_is_sent)
     slow_reader reader = start_reader();
     child_result r = in_child([&] {
         struct sigaction tick {};
-        tick.sa_handler = [](int) {};  // no SA_RESTART: the write returns early
+        tick.sa_handler = [](int) {}; // no SA_RESTART: the write returns early
         sigaction(SIGALRM, &tick, nullptr);
         itimerval once{{0, 0}, {0, 100'000}};
         setitimer(ITIMER_REAL, &once, nullptr);
-        device = "/dev/null";  // where the settle reopens
+        device = "/dev/null"; // where the settle reopens
         devicehandle = reader.write_end;
         load_image(4096);
         perform_write();
@@ -127,7 +128,7 @@ TEST(short_write, that_fails_reports_the_bytes_taken_and_ends_the_run)
     if (reader == 0) {
         close(pair[0]);
         usleep(300'000);
-        _exit(0);  // leaves without reading a byte
+        _exit(0); // leaves without reading a byte
     }
     close(pair[1]);
     child_result r = in_child([&] {

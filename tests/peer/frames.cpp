@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frames.h"
 
 #include <cstdio>
@@ -29,7 +30,8 @@ std::vector<frame> split(const session &s, double gap)
         if (frames.empty() || t - frames.back().end > gap)
             frames.push_back(frame{{}, t, t});
         frame &f = frames.back();
-        f.raw.insert(f.raw.end(), s.bytes.begin() + static_cast<long>(from), s.bytes.begin() + static_cast<long>(to));
+        f.raw.insert(f.raw.end(), s.bytes.begin() + static_cast<long>(from),
+                     s.bytes.begin() + static_cast<long>(to));
         f.end = t;
     }
     return frames;
@@ -41,7 +43,9 @@ std::string hex(const bytes &b, std::size_t limit)
     for (std::size_t i = 0; i < b.size() && i < limit; ++i) {
         char two[4];
         std::snprintf(two, sizeof two, "%02x", b[i]);
-        out += (i ? " " : "") + std::string(two);
+        if (i)
+            out += ' ';
+        out += two;
     }
     if (b.size() > limit)
         out += " ...";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading command frames off the line.
 //
 // A frame is the header 0xEB 0x98 <opcode> and a payload with no length:
@@ -24,8 +25,8 @@ constexpr double char_time = 10.0 / 1200;
 constexpr double idle_gap = 10 * char_time;
 
 struct frame {
-    bytes raw;           // everything received for the frame
-    double start = 0;    // arrival of its first and last byte
+    bytes raw;        // everything received for the frame
+    double start = 0; // arrival of its first and last byte
     double end = 0;
 
     bool header_ok() const { return raw.size() >= header_size && raw[0] == sync[0] && raw[1] == sync[1]; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pty_peer.h"
 
 #include <cerrno>
@@ -39,8 +40,7 @@ pty_peer::pty_peer() : epoch_(std::chrono::steady_clock::now())
 
 pty_peer::~pty_peer()
 {
-    if (thread_.joinable())
-        stop();
+    halt();
     close(stop_);
     close(inotify_);
     close(master_);
@@ -68,12 +68,20 @@ void pty_peer::start()
     thread_ = std::thread([this] { loop(); });
 }
 
+void pty_peer::halt() noexcept
+{
+    if (!thread_.joinable())
+        return;
+    // An eventfd write only fails on a counter overflow, far from one here.
+    const uint64_t one = 1;
+    while (write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+}
+
 std::vector<session> pty_peer::stop()
 {
-    uint64_t one = 1;
-    if (write(stop_, &one, sizeof one) != sizeof one)
-        fail("cannot stop");
-    thread_.join();
+    halt();
     return sessions();
 }
 
@@ -93,12 +101,12 @@ void pty_peer::drain()
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;  // EAGAIN: empty; EIO: the slave is closed and empty
+            return; // EAGAIN: empty; EIO: the slave is closed and empty
         double t = now();
         termios settings_now = settings();
         std::lock_guard lock(mutex_);
         if (sessions_.empty())
-            sessions_.emplace_back();  // bytes with no open seen: keep them
+            sessions_.emplace_back(); // bytes with no open seen: keep them
         session &s = sessions_.back();
         if (s.first_byte < 0) {
             s.first_byte = t;

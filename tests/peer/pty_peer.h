@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of a serial line, played on a pseudo-terminal.
 //
 // The peer holds the master side of a pty and hands out the slave's path as
@@ -22,19 +23,19 @@
 #include <vector>
 
 struct session {
-    double opened = 0;       // seconds since the peer started
-    double closed = -1;      // -1 while still open
-    double first_byte = -1;  // arrival of the first and the last byte
+    double opened = 0;      // seconds since the peer started
+    double closed = -1;     // -1 while still open
+    double first_byte = -1; // arrival of the first and the last byte
     double last_byte = -1;
     std::vector<unsigned char> bytes;
     // Each read's arrival time and where its bytes begin in bytes.
     std::vector<std::pair<double, std::size_t>> arrivals;
-    std::optional<termios> at_first_byte;  // settings when data first came
-    std::optional<termios> settled;        // settings a while after the open
+    std::optional<termios> at_first_byte; // settings when data first came
+    std::optional<termios> settled;       // settings a while after the open
 };
 
 class pty_peer {
-public:
+  public:
     // How long after an open the settled settings are sampled. A settle
     // holds the port open for a second, so its settings are stable by then.
     static constexpr std::chrono::milliseconds settle_probe{300};
@@ -63,7 +64,8 @@ public:
     // Sessions so far, safe to call while the peer runs.
     std::vector<session> sessions() const;
 
-private:
+  private:
+    void halt() noexcept;
     void loop();
     void drain();
     void handle_events();

@@ -1,15 +1,17 @@
+// SPDX-License-Identifier: MIT
 #include "run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
-run_result run(const std::string &program, const std::vector<std::string> &args,
-               std::atomic<pid_t> *pid_out)
+run_result run(const std::string &program, const std::vector<std::string> &args, std::atomic<pid_t> *pid_out)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -17,8 +19,8 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
 
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](const std::string &a) { return const_cast<char *>(a.c_str()); });
     argv.push_back(nullptr);
 
     auto start = std::chrono::steady_clock::now();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program to its end and keeps what it printed.
 #pragma once
 
@@ -7,9 +8,9 @@
 #include <vector>
 
 struct run_result {
-    int status = -1;   // exit status, or -1 when killed by a signal
-    std::string out;   // standard output, byte for byte
-    std::string err;   // standard error
+    int status = -1; // exit status, or -1 when killed by a signal
+    std::string out; // standard output, byte for byte
+    std::string err; // standard error
     double seconds = 0;
 };
 

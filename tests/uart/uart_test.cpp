@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmu on a real kernel UART driver: the 8250 driver of a Linux guest in
 // QEMU, its ttyS1 wired to the programmer emulator on a host pty.
 //
@@ -17,16 +18,21 @@
 
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace {
 
 std::string on_path(const std::string &program)
 {
-    std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (access((dir + "/" + program).c_str(), X_OK) == 0)
-            return dir + "/" + program;
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        dir += "/";
+        dir += program;
+        if (access(dir.c_str(), X_OK) == 0)
+            return dir;
+    }
     return "";
 }
 
@@ -74,17 +80,16 @@ std::vector<event> read_trace(const std::string &path)
             continue;
         event e{std::stod(line.substr(at + 1, colon - at - 1)), false, {}, 0, 0};
         const std::string text = line.substr(colon + 1);
-        long baud = 0;
-        char parity = 0;
-        int data = 0, stop = 0;
-        unsigned addr = 0, value = 0;
-        if (std::sscanf(text.c_str(), "serial_update_parameters baudrate=%ld parity='%c' data=%d stop=%d", &baud,
-                        &parity, &data, &stop) == 4) {
+        static const std::regex update(
+            R"(serial_update_parameters baudrate=(\d+) parity='(.)' data=(\d) stop=(\d))");
+        static const std::regex write(R"(serial_write write addr 0x([0-9a-f]+) val 0x([0-9a-f]+))");
+        std::smatch m;
+        if (std::regex_match(text, m, update)) {
             e.is_params = true;
-            e.p = {baud, parity, data, stop};
-        } else if (std::sscanf(text.c_str(), "serial_write write addr 0x%x val 0x%x", &addr, &value) == 2) {
-            e.addr = static_cast<int>(addr);
-            e.value = static_cast<int>(value);
+            e.p = {std::stol(m[1]), m[2].str()[0], std::stoi(m[3]), std::stoi(m[4])};
+        } else if (std::regex_match(text, m, write)) {
+            e.addr = std::stoi(m[1], nullptr, 16);
+            e.value = std::stoi(m[2], nullptr, 16);
         } else {
             continue;
         }
@@ -105,7 +110,7 @@ std::map<std::string, guest_case> read_console(const std::string &path)
     bytes raw = read_file(path);
     std::string text;
     for (unsigned char c : raw)
-        if (c != '\r')  // the console's ONLCR
+        if (c != '\r') // the console's ONLCR
             text += static_cast<char>(c);
     std::map<std::string, guest_case> cases;
     const std::size_t results = text.find("@@results\n");
@@ -136,8 +141,8 @@ std::map<std::string, guest_case> read_console(const std::string &path)
 
 constexpr int reg_thr = 0, reg_lcr = 3, reg_mcr = 4;
 constexpr int lcr_dlab = 0x80, mcr_dtr = 0x01;
-const params earlier{9600, 'E', 7, 2};  // what the guest sets before each run
-const params working{1200, 'N', 8, 2};  // 8N at 1200; the two stop bits stay
+const params earlier{9600, 'E', 7, 2}; // what the guest sets before each run
+const params working{1200, 'N', 8, 2}; // 8N at 1200; the two stop bits stay
 
 TEST(uart, zelmu_on_the_8250_driver)
 {
@@ -149,15 +154,17 @@ TEST(uart, zelmu_on_the_8250_driver)
 
     scratch dir;
     const std::string initrd = dir.path("initramfs.gz");
-    run_result made = run(ZELMU_UART_DIR "/make-initramfs", {initrd, ZELMU_STATIC_PATH, ECHO_SHIPPED_IMAGE});
+    const std::string make_initramfs = std::string(ZELMU_UART_DIR) + "/make-initramfs";
+    run_result made = run(make_initramfs, {initrd, ZELMU_STATIC_PATH, ECHO_SHIPPED_IMAGE});
     if (made.status == 2)
         GTEST_SKIP() << made.err;
     ASSERT_EQ(made.status, 0) << made.err;
 
     const std::string flash = dir.path("chip.bin"), console = dir.path("console.log"),
                       trace = dir.path("trace.log");
-    run_result r = run(ZELMU_EMU_PATH, {"--no-line-check", "--flash", flash, "--", ZELMU_UART_DIR "/guest", "{port}",
-                                        kernel, initrd, console, trace});
+    const std::string guest = std::string(ZELMU_UART_DIR) + "/guest";
+    run_result r = run(ZELMU_EMU_PATH, {"--no-line-check", "--flash", flash, "--", guest, "{port}", kernel,
+                                        initrd, console, trace});
 
     // The guest's side: zelmu's output and status, and stty -g unchanged.
     std::map<std::string, guest_case> cases = read_console(console);
@@ -166,7 +173,8 @@ TEST(uart, zelmu_on_the_8250_driver)
     const std::string port = "/dev/ttyS1";
     const std::map<std::string, std::string> expected = {
         {"full", head(port, " erase write verify") + file_lines("/work/echo.bin", 2048) +
-                     "\n   erasing...\n   writing...\n" + sent(2048) + "   verifying...\n" + sent(2048) + "\n"},
+                     "\n   erasing...\n   writing...\n" + sent(2048) + "   verifying...\n" + sent(2048) +
+                     "\n"},
         {"test", head(port, " test") + "\n   transmission test...\n\n"},
         {"device", head(port, "") + "\n\n"},
     };
@@ -204,8 +212,8 @@ TEST(uart, zelmu_on_the_8250_driver)
         params p;
     };
     std::vector<sent_byte> wire;
-    std::vector<std::pair<double, bool>> dtr;  // time, DTR on
-    std::vector<std::pair<std::size_t, params>> changes;  // bytes sent before, new parameters
+    std::vector<std::pair<double, bool>> dtr;            // time, DTR on
+    std::vector<std::pair<std::size_t, params>> changes; // bytes sent before, new parameters
     // The divisor latch bit of the line control register turns the transmit
     // register into the divisor's low byte: follow it from the start, since
     // the write that set it for the first 7E2 comes before the window.
@@ -232,9 +240,8 @@ TEST(uart, zelmu_on_the_8250_driver)
     bytes expected_wire = frame(op_erase);
     for (const bytes &f : {frame(op_write, image), frame(op_verify, image), frame(op_test, test_pattern())})
         expected_wire.insert(expected_wire.end(), f.begin(), f.end());
-    bytes got;
-    for (const sent_byte &b : wire)
-        got.push_back(b.value);
+    bytes got(wire.size());
+    std::transform(wire.begin(), wire.end(), got.begin(), [](const sent_byte &b) { return b.value; });
     ASSERT_EQ(got, expected_wire);
 
     // Every byte went out at 1200 baud, 8 data bits, no parity, with the
@@ -246,7 +253,8 @@ TEST(uart, zelmu_on_the_8250_driver)
     // frame and after the test frame they return before zelmu next sets the
     // working ones. Setting a divisor and a format takes several register
     // writes, so changes in between may mix the two.
-    const std::size_t write_at = 3, verify_at = write_at + 3 + image.size(), test_at = verify_at + 3 + image.size();
+    const std::size_t write_at = 3, verify_at = write_at + 3 + image.size(),
+                      test_at = verify_at + 3 + image.size();
     auto restored_after = [&](std::size_t end) {
         for (const auto &[bytes_before, p] : changes) {
             if (bytes_before < end)
@@ -263,7 +271,8 @@ TEST(uart, zelmu_on_the_8250_driver)
     // The device-only run sets the working parameters and restores them.
     std::vector<params> tail;
     for (const auto &[bytes_before, p] : changes)
-        if (bytes_before == wire.size() && (p == earlier || p == working) && (tail.empty() || tail.back() != p))
+        if (bytes_before == wire.size() && (p == earlier || p == working) &&
+            (tail.empty() || tail.back() != p))
             tail.push_back(p);
     EXPECT_EQ(tail, (std::vector<params>{earlier, working, earlier})) << "after the last byte";
 

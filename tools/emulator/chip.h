@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated AT89Cx051: its flash, and what each command does to it.
 //
 // Flash cells are programmed the way real flash is: programming can only
@@ -32,12 +33,12 @@ const chip_model *find_model(std::string_view name);
 
 struct verify_result {
     std::size_t mismatches = 0;
-    std::size_t first = 0;          // address of the first mismatch
+    std::size_t first = 0; // address of the first mismatch
     unsigned char in_flash = 0, sent = 0;
 };
 
 class chip {
-public:
+  public:
     // A chip whose flash lives in path ("" for none). A missing file is a
     // new, erased chip. Throws if the file cannot be read or is of another
     // size than the chip's flash.
@@ -54,7 +55,7 @@ public:
     // it, synced, then renamed over it.
     void save() const;
 
-private:
+  private:
     const chip_model &model_;
     std::string path_;
     bytes flash_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmu-emu: a serial AT89Cx051 programmer played on a pseudo-terminal.
 //
 // The emulator holds the master side of a pty and offers the slave as the
@@ -57,14 +58,20 @@ struct field {
     std::string value;
     bool quoted;
 };
-field str(const char *key, const std::string &v) { return {key, v, true}; }
+field str(const char *key, const std::string &v)
+{
+    return {key, v, true};
+}
 field num(const char *key, double v)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.15g", v);
     return {key, text, false};
 }
-field flag(const char *key, bool v) { return {key, v ? "true" : "false", false}; }
+field flag(const char *key, bool v)
+{
+    return {key, v ? "true" : "false", false};
+}
 
 std::string quote(const std::string &s)
 {
@@ -84,7 +91,7 @@ std::string quote(const std::string &s)
     return out + "\"";
 }
 
-std::string json(std::initializer_list<field> fields)
+std::string json(const std::vector<field> &fields)
 {
     std::string out = "{";
     for (const field &f : fields) {
@@ -95,8 +102,10 @@ std::string json(std::initializer_list<field> fields)
     return out + "}";
 }
 
+// A printf-style wrapper keeps the compiler's format checks, which a
+// parameter pack would lose.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
+std::string format(const char *fmt, ...) // NOLINT(cert-dcl50-cpp)
 {
     char text[512];
     va_list ap;
@@ -111,9 +120,9 @@ std::string format(const char *fmt, ...)
 long baud(speed_t s)
 {
     static const std::pair<speed_t, long> speeds[] = {
-        {B0, 0},         {B50, 50},       {B75, 75},       {B110, 110},       {B134, 134},
-        {B150, 150},     {B200, 200},     {B300, 300},     {B600, 600},       {B1200, 1200},
-        {B1800, 1800},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},     {B19200, 19200},
+        {B0, 0},         {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},
+        {B150, 150},     {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},
+        {B1800, 1800},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
         {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
     };
     for (const auto &[code, rate] : speeds)
@@ -143,13 +152,13 @@ std::string line_problem(const termios &t)
 // --- the programmer -------------------------------------------------------
 
 class programmer {
-public:
+  public:
     programmer(chip &c, FILE *log, bool check_line) : chip_(c), log_(log), check_line_(check_line) {}
 
     void started(const std::string &port)
     {
-        say(format("zelmu-emu: %s (%zu bytes of flash) on %s", chip_.model().name,
-                   chip_.model().flash_size, port.c_str()),
+        say(format("zelmu-emu: %s (%zu bytes of flash) on %s", chip_.model().name, chip_.model().flash_size,
+                   port.c_str()),
             json({str("event", "start"), str("chip", chip_.model().name),
                   num("flash_size", static_cast<double>(chip_.model().flash_size)), str("port", port)}));
     }
@@ -162,20 +171,20 @@ public:
         if (check_line_ && s.settled) {
             garbled = line_problem(*s.settled);
             log(json({str("event", "line"), num("session", static_cast<double>(index)),
-                      flag("ok", garbled.empty()), num("baud", static_cast<double>(baud(cfgetospeed(&*s.settled)))),
+                      flag("ok", garbled.empty()),
+                      num("baud", static_cast<double>(baud(cfgetospeed(&*s.settled)))),
                       flag("parity", s.settled->c_cflag & PARENB),
                       flag("two_stop_bits", s.settled->c_cflag & CSTOPB)}));
             if (!garbled.empty()) {
                 ++wrong_lines_;
-                say("line: WRONG settings, " + garbled + "; the programmer listens at 1200 baud 8N1",
-                    "");
+                say("line: WRONG settings, " + garbled + "; the programmer listens at 1200 baud 8N1", "");
             }
         }
         const std::vector<wire::frame> frames = wire::split(s);
         for (std::size_t i = 0; i < frames.size(); ++i) {
             // A frame ends at the next idle gap, or with the session.
-            const double end = i + 1 < frames.size() || s.closed < 0 ? frames[i].end + wire::idle_gap
-                                                                     : s.closed;
+            const double end =
+                i + 1 < frames.size() || s.closed < 0 ? frames[i].end + wire::idle_gap : s.closed;
             handle(frames[i], index, end, garbled);
         }
     }
@@ -199,11 +208,12 @@ public:
                 (ok() && frames_ ? ", all well formed, every verify matched" : ""),
             json({str("event", "end"), flag("ok", ok()), num("frames", static_cast<double>(frames_)),
                   num("malformed", static_cast<double>(malformed_)),
-                  num("mismatched", static_cast<double>(mismatched_)), num("broken", static_cast<double>(broken_)),
-                  num("lost", static_cast<double>(lost_)), num("wrong_lines", static_cast<double>(wrong_lines_))}));
+                  num("mismatched", static_cast<double>(mismatched_)),
+                  num("broken", static_cast<double>(broken_)), num("lost", static_cast<double>(lost_)),
+                  num("wrong_lines", static_cast<double>(wrong_lines_))}));
     }
 
-private:
+  private:
     void say(const std::string &human, const std::string &record)
     {
         std::printf("%s\n", human.c_str());
@@ -223,12 +233,12 @@ private:
     void report(const char *op, bool ok, std::size_t session, const wire::frame &f, const std::string &human,
                 std::initializer_list<field> extra = {})
     {
-        std::string record = json({str("event", "frame"), str("op", op), flag("ok", ok),
-                                   num("session", static_cast<double>(session)),
-                                   num("bytes", static_cast<double>(f.raw.size() - std::min(f.raw.size(), wire::header_size)))});
-        for (const field &x : extra)
-            record.insert(record.size() - 1, "," + quote(x.key) + ":" + (x.quoted ? quote(x.value) : x.value));
-        say(human, record);
+        std::vector<field> fields = {
+            str("event", "frame"), str("op", op), flag("ok", ok),
+            num("session", static_cast<double>(session)),
+            num("bytes", static_cast<double>(f.raw.size() - std::min(f.raw.size(), wire::header_size)))};
+        fields.insert(fields.end(), extra);
+        say(human, json(fields));
     }
 
     void save()
@@ -255,17 +265,20 @@ private:
         if (!name) {
             ++malformed_;
             const char *why = f.header_ok() ? "unknown opcode" : "bad header";
-            report("unknown", false, session, f,
-                   format("frame: MALFORMED, %s: %s (%zu bytes)", why, wire::hex(f.raw).c_str(), f.raw.size()),
-                   {str("problem", why), str("raw", wire::hex(f.raw))});
+            report(
+                "unknown", false, session, f,
+                format("frame: MALFORMED, %s: %s (%zu bytes)", why, wire::hex(f.raw).c_str(), f.raw.size()),
+                {str("problem", why), str("raw", wire::hex(f.raw))});
             return;
         }
         if (f.start < busy_until_) {
             ++lost_;
-            report(name, false, session, f,
-                   format("%s: LOST, it came %.3f s after the last erase or write ended; the chip was still busy",
-                          name, f.start - (busy_until_ - busy_seconds)),
-                   {str("problem", "busy")});
+            report(
+                name, false, session, f,
+                format(
+                    "%s: LOST, it came %.3f s after the last erase or write ended; the chip was still busy",
+                    name, f.start - (busy_until_ - busy_seconds)),
+                {str("problem", "busy")});
             return;
         }
 
@@ -298,9 +311,10 @@ private:
             std::string human = format("write: %zu bytes programmed at 0x0000-0x%04zX", payload.size(),
                                        std::min(payload.size(), size) - 1);
             if (payload.size() > size)
-                human += format("; %zu bytes beyond the %zu-byte flash: the address counter wrapped to 0x0000 "
-                                "and programmed them over the start",
-                                payload.size() - size, size);
+                human +=
+                    format("; %zu bytes beyond the %zu-byte flash: the address counter wrapped to 0x0000 "
+                           "and programmed them over the start",
+                           payload.size() - size, size);
             report(name, true, session, f, human,
                    {num("last", static_cast<double>(std::min(payload.size(), size) - 1)),
                     num("beyond", static_cast<double>(payload.size() > size ? payload.size() - size : 0))});
@@ -313,21 +327,24 @@ private:
                 return;
             }
             const verify_result v = chip_.verify(payload);
-            std::string beyond = payload.size() > size
-                                     ? format(" (%zu bytes beyond the flash, compared at the wrapped addresses)",
-                                              payload.size() - size)
-                                     : "";
+            std::string beyond =
+                payload.size() > size
+                    ? format(" (%zu bytes beyond the flash, compared at the wrapped addresses)",
+                             payload.size() - size)
+                    : "";
             if (v.mismatches == 0) {
                 report(name, true, session, f, format("verify: %zu bytes match", payload.size()) + beyond,
                        {num("mismatches", 0)});
             } else {
                 ++mismatched_;
-                report(name, false, session, f,
-                       format("verify: MISMATCH at 0x%04zX: flash 0x%02X, sent 0x%02X; %zu of %zu bytes differ",
-                              v.first, v.in_flash, v.sent, v.mismatches, payload.size()) +
-                           beyond,
-                       {num("mismatches", static_cast<double>(v.mismatches)),
-                        num("first", static_cast<double>(v.first)), num("flash", v.in_flash), num("sent", v.sent)});
+                report(
+                    name, false, session, f,
+                    format("verify: MISMATCH at 0x%04zX: flash 0x%02X, sent 0x%02X; %zu of %zu bytes differ",
+                           v.first, v.in_flash, v.sent, v.mismatches, payload.size()) +
+                        beyond,
+                    {num("mismatches", static_cast<double>(v.mismatches)),
+                     num("first", static_cast<double>(v.first)), num("flash", v.in_flash),
+                     num("sent", v.sent)});
             }
             return;
         }
@@ -455,7 +472,7 @@ int main(int argc, char *argv[])
         }
         std::vector<session> sessions = peer.stop();
         if (!sessions.empty() && sessions.back().closed < 0)
-            emulated.session_ended(sessions.back());  // stopped with the port open
+            emulated.session_ended(sessions.back()); // stopped with the port open
         emulated.finished();
         if (log)
             std::fclose(log);

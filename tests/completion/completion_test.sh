@@ -1,0 +1,69 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# completion_test.sh COMPLETIONS_DIR: what the bash completions offer for a
+# few command lines. Exits 77 (skipped) without bash-completion.
+set -uo pipefail
+dir=$1
+framework=/usr/share/bash-completion/bash_completion
+if [[ ! -r $framework ]]; then
+    echo "bash-completion is not installed: skipped"
+    exit 77
+fi
+source "$framework"
+source "$dir/zelmu"
+source "$dir/zelmu-emu"
+
+failures=0
+# offered FUNCTION WORD...: what FUNCTION offers for the last word, sorted,
+# one a line.
+offered()
+{
+    local fn=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$fn"
+    printf '%s\n' "${COMPREPLY[@]}" | sort
+}
+expect()
+{
+    local what=$1 got=$2 want=$3
+    if [[ $got == "$want" ]]; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what"
+        echo "  offered: $(echo $got)"
+        echo "  wanted:  $(echo $want)"
+        failures=$((failures + 1))
+    fi
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+touch fw.bin fw.hex other.txt
+mkdir fwdir
+
+expect "options after the device" "$(offered _zelmu zelmu /dev/ttyS0 -)" \
+    "$(printf '%s\n' --erase --test --verify --write -e -t -v -w | sort)"
+expect "a long option by prefix" "$(offered _zelmu zelmu /dev/ttyS0 -e --w)" "--write"
+expect "files for the image" "$(offered _zelmu zelmu /dev/ttyS0 -e -w fw)" \
+    "$(printf '%s\n' fw.bin fw.hex fwdir | sort)"
+expect "any node under /dev/ that is no port" "$(offered _zelmu zelmu /dev/pts/ptm)" "/dev/pts/ptmx"
+
+# The first word offers serial ports only: whichever of them this machine
+# has, and never a terminal that is no serial port.
+ports=$(for p in /dev/serial/by-id/* /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do [[ -e $p ]] && echo "$p"; done | sort)
+if [[ -n $ports ]]; then
+    expect "serial ports for the device" "$(offered _zelmu zelmu '')" "$ports"
+    expect "no plain terminals" "$(offered _zelmu zelmu /dev/tty | grep -Ev '^/dev/tty(S|USB|ACM)[0-9]+$')" ""
+fi
+
+expect "the emulator's chips" "$(offered _zelmu_emu zelmu-emu --chip 20)" "2051"
+expect "the emulator's options" "$(offered _zelmu_emu zelmu-emu --no)" "--no-line-check"
+
+((failures == 0)) && echo "all completions as expected"
+exit $((failures > 0))
