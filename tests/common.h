@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -94,6 +95,20 @@ class scratch {
   private:
     std::string dir_;
 };
+
+// The full path of program on PATH, or "" where it is not installed.
+inline std::string on_path(const std::string &program)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        dir += "/";
+        dir += program;
+        if (access(dir.c_str(), X_OK) == 0)
+            return dir;
+    }
+    return "";
+}
 
 inline bytes read_file(const std::string &path)
 {

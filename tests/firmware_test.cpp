@@ -15,22 +15,6 @@ namespace {
 constexpr const char *shipped_image = ECHO_SHIPPED_IMAGE;
 constexpr const char *built_image = ECHO_BUILT_IMAGE;
 
-std::string on_path(const std::string &program)
-{
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t from = 0; from <= dirs.size();) {
-        std::size_t to = dirs.find(':', from);
-        if (to == std::string::npos)
-            to = dirs.size();
-        std::string candidate = dirs.substr(from, to - from) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        from = to + 1;
-    }
-    return "";
-}
-
 // Runs s51 on the Intel HEX file with the UART reading input and writing
 // to output, until output holds want bytes or 30 s have passed. s51 runs
 // until told to stop and exits 0 whatever happened, so what counts is what

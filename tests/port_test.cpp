@@ -95,8 +95,9 @@ TEST(open_flags, are_read_write_and_dsync)
 {
     pty_peer peer;
     std::atomic<pid_t> pid{0};
-    std::vector<int> flags;
+    std::vector<std::vector<int>> probes; // the flags of each descriptor on the port
     peer.on_settled = [&](std::size_t) {
+        std::vector<int> &flags = probes.emplace_back();
         const std::string fd_dir = "/proc/" + std::to_string(pid.load()) + "/fd";
         for (const auto &entry : std::filesystem::directory_iterator(fd_dir)) {
             std::error_code ec;
@@ -115,9 +116,12 @@ TEST(open_flags, are_read_write_and_dsync)
     };
     peer_run pr = run_on(peer, {"-e", "-e"}, &pid);
     ASSERT_EQ(pr.result.status, 0);
-    ASSERT_EQ(flags.size(), 1u) << "one descriptor on the port in the settle";
+    ASSERT_FALSE(probes.empty()) << "the settle was not seen";
     const int mask = O_ACCMODE | O_SYNC | O_NONBLOCK | O_APPEND | O_CLOEXEC | O_TRUNC;
-    EXPECT_EQ(flags[0] & mask, O_RDWR | O_DSYNC);
+    for (const std::vector<int> &flags : probes) {
+        ASSERT_EQ(flags.size(), 1u) << "one descriptor on the port, the old one closed";
+        EXPECT_EQ(flags[0] & mask, O_RDWR | O_DSYNC);
+    }
 }
 
 // A device that cannot be opened, or that is no character device (a file
@@ -154,7 +158,9 @@ TEST(open_failure, at_the_settle_ends_the_run)
         const std::string link = "/dev/shm/zelmu-test-link-" + std::to_string(getpid());
         pty_peer peer;
         std::filesystem::create_symlink(peer.path(), link);
-        peer.on_settled = [&](std::size_t) {
+        peer.on_settled = [&](std::size_t index) {
+            if (index != 1)
+                return; // only in the settle after the erase
             std::filesystem::remove(link);
             if (replace_with_file)
                 std::ofstream(link) << "keep";

@@ -18,35 +18,25 @@
 
 #include <cstdio>
 #include <map>
+#include <pwd.h>
 #include <regex>
 #include <sstream>
 
 namespace {
 
-std::string on_path(const std::string &program)
-{
-    const char *path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        dir += "/";
-        dir += program;
-        if (access(dir.c_str(), X_OK) == 0)
-            return dir;
-    }
-    return "";
-}
-
+// Where tools/deps/install leaves the kernel.
 std::string kernel_path()
 {
     if (const char *k = std::getenv("ZELMU_UART_KERNEL"))
         return k;
-    std::string cache = std::getenv("ZELMU_CACHE") ? std::getenv("ZELMU_CACHE") : "";
-    if (cache.empty()) {
-        const char *xdg = std::getenv("XDG_CACHE_HOME");
-        const char *home = std::getenv("HOME");
-        cache = std::string(xdg ? xdg : std::string(home ? home : "/root") + "/.cache") + "/zelmu";
-    }
-    return cache + "/vmlinux";
+    if (const char *cache = std::getenv("ZELMU_CACHE"))
+        return std::string(cache) + "/vmlinux";
+    if (const char *xdg = std::getenv("XDG_CACHE_HOME"))
+        return std::string(xdg) + "/zelmu/vmlinux";
+    const char *home = std::getenv("HOME");
+    const passwd *user = getpwuid(getuid());
+    std::string dir = home != nullptr ? home : user != nullptr ? user->pw_dir : "/root";
+    return dir + "/.cache/zelmu/vmlinux";
 }
 
 struct params {
@@ -152,16 +142,18 @@ TEST(uart, zelmu_on_the_8250_driver)
         GTEST_SKIP() << "QEMU (qemu-system-x86) or the guest kernel (" << kernel
                      << ") is missing: tools/deps/install fetches both";
 
-    scratch dir;
-    const std::string initrd = dir.path("initramfs.gz");
+    // Everything the guest is made of and leaves behind stays in the build
+    // tree, for a look after a failure.
+    const std::string out = ZELMU_UART_BUILD_DIR;
+    const std::string initrd = out + "/initramfs.gz";
     const std::string make_initramfs = std::string(ZELMU_UART_DIR) + "/make-initramfs";
     run_result made = run(make_initramfs, {initrd, ZELMU_STATIC_PATH, ECHO_SHIPPED_IMAGE});
     if (made.status == 2)
         GTEST_SKIP() << made.err;
     ASSERT_EQ(made.status, 0) << made.err;
 
-    const std::string flash = dir.path("chip.bin"), console = dir.path("console.log"),
-                      trace = dir.path("trace.log");
+    const std::string flash = out + "/chip.bin", console = out + "/console.log", trace = out + "/trace.log";
+    std::filesystem::remove(flash); // a new, erased chip
     const std::string guest = std::string(ZELMU_UART_DIR) + "/guest";
     run_result r = run(ZELMU_EMU_PATH, {"--no-line-check", "--flash", flash, "--", guest, "{port}", kernel,
                                         initrd, console, trace});
