@@ -198,6 +198,19 @@ TEST(emulator, serves_until_stopped)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The header and the payload are two writes; a pause between them does not
+// end the frame, a pause after the payload does (after the chip is done).
+TEST(emulator, payload_after_a_pause_belongs_to_its_header)
+{
+    scratch dir;
+    emu_run r = emulate(dir, {}, {"sh", "-c", R"(exec 3<>{port}; stty 1200 raw -echo <&3;
+        printf '\353\230\004' >&3; sleep 0.3; printf '\001\002' >&3; sleep 0.7; printf '\353\230\022' >&3;
+        exec 3>&-)"});
+    EXPECT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_TRUE(has_line(r.result.out, "write: 2 bytes programmed at 0x0000-0x0001")) << r.result.out;
+    EXPECT_TRUE(has_line(r.result.out, "erase: 2048 bytes erased to 0xFF")) << r.result.out;
+}
+
 // Senders other than zelmu: a shell that opens the port once, sets it up
 // with stty and writes raw bytes. Octal escapes are printf's.
 struct wrong_case {

@@ -21,13 +21,20 @@ const char *op_name(unsigned char op)
     }
 }
 
+// A header that announces a payload waits for it: the line may rest
+// between the sender's header and payload writes.
+bool awaits_payload(const frame &f)
+{
+    return f.raw.size() == header_size && f.header_ok() && f.op() != op_erase && op_name(f.op()) != nullptr;
+}
+
 std::vector<frame> split(const session &s, double gap)
 {
     std::vector<frame> frames;
     for (std::size_t i = 0; i < s.arrivals.size(); ++i) {
         const auto [t, from] = s.arrivals[i];
         const std::size_t to = i + 1 < s.arrivals.size() ? s.arrivals[i + 1].second : s.bytes.size();
-        if (frames.empty() || t - frames.back().end > gap)
+        if (frames.empty() || (t - frames.back().end > gap && !awaits_payload(frames.back())))
             frames.push_back(frame{{}, t, t});
         frame &f = frames.back();
         f.raw.insert(f.raw.end(), s.bytes.begin() + static_cast<long>(from),

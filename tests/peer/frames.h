@@ -3,7 +3,8 @@
 //
 // A frame is the header 0xEB 0x98 <opcode> and a payload with no length:
 // it runs until the sender closes the port or the line goes idle for
-// longer than a few characters take at 1200 baud.
+// longer than a few characters take at 1200 baud once the payload has
+// begun.
 #pragma once
 
 #include "pty_peer.h"
@@ -37,7 +38,8 @@ struct frame {
 // The operation's name for an opcode, or nullptr for an unknown one.
 const char *op_name(unsigned char op);
 
-// Splits what a session received into frames at idle gaps longer than gap.
+// Splits what a session received into frames at idle gaps longer than gap,
+// except after a header of a frame with a payload, which waits for it.
 std::vector<frame> split(const session &s, double gap = idle_gap);
 
 // "eb 98 12": bytes as hex, at most limit of them, then "...".
