@@ -30,13 +30,14 @@ inline int filesize;                // bytes of image in buf; 0 before a load
 // Action flags, set by the command line.
 inline bool do_erase, do_write, do_verify, do_test;
 
-// Command headers: the sync bytes 0xEB 0x98 and the opcode.
+// Command headers: two sync bytes and the opcode.
+constexpr unsigned char sync_first = 0xEB, sync_second = 0x98;
 constexpr std::size_t header_size = 3;
 using header = unsigned char[header_size];
-constexpr header init_test = {0xEB, 0x98, 0x80};
-constexpr header init_erase = {0xEB, 0x98, 0x12};
-constexpr header init_write = {0xEB, 0x98, 0x04};
-constexpr header init_verify = {0xEB, 0x98, 0x08};
+constexpr header init_test = {sync_first, sync_second, 0x80};
+constexpr header init_erase = {sync_first, sync_second, 0x12};
+constexpr header init_write = {sync_first, sync_second, 0x04};
+constexpr header init_verify = {sync_first, sync_second, 0x08};
 
 // The serial port (port.cpp).
 void open_port(const char *path);

@@ -3,6 +3,7 @@
 // peer, the texts zelmu prints, frames, line settings, scratch files.
 #pragma once
 
+#include "frames.h"
 #include "pty_peer.h"
 #include "run.h"
 
@@ -44,11 +45,11 @@ inline std::string sent(int n)
     return "    -> " + std::to_string(n) + " Bytes sent\n";
 }
 
-constexpr unsigned char op_test = 0x80, op_erase = 0x12, op_write = 0x04, op_verify = 0x08;
+using wire::op_erase, wire::op_test, wire::op_verify, wire::op_write;
 
 inline bytes frame(unsigned char op, const bytes &payload = {})
 {
-    bytes f = {0xEB, 0x98, op};
+    bytes f = {wire::sync[0], wire::sync[1], op};
     f.insert(f.end(), payload.begin(), payload.end());
     return f;
 }

@@ -182,7 +182,14 @@ TEST(emulator, serves_until_stopped)
     ASSERT_EQ(std::string(first).rfind(intro, 0), 0u) << first;
     const std::string port = std::string(first).substr(intro.size(), std::strlen(first) - intro.size() - 1);
 
+    // Each run's line is awaited before the next run: two runs back to back
+    // are told apart by the close between them, which the emulator sees
+    // after the fact, so a run that starts before it has read the last one's
+    // bytes would be taken for part of that one.
+    char line[256] = "";
     EXPECT_EQ(run(zelmu_path, {port, "-t"}).status, 0);
+    ASSERT_NE(fgets(line, sizeof line, from_emu), nullptr);
+    EXPECT_STREQ(line, "test: 255 bytes 0x01..0xFF arrived whole\n");
     EXPECT_EQ(run(zelmu_path, {port, "--erase"}).status, 0);
     kill(pid, SIGTERM);
     std::string rest;
@@ -191,8 +198,7 @@ TEST(emulator, serves_until_stopped)
     fclose(from_emu);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(rest, "test: 255 bytes 0x01..0xFF arrived whole\n"
-                    "erase: 2048 bytes erased to 0xFF\n"
+    EXPECT_EQ(rest, "erase: 2048 bytes erased to 0xFF\n"
                     "zelmu-emu: verdict OK: 2 frames, all well formed, every verify matched\n");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
