@@ -246,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         wrong_case{"unknown_opcode", R"(printf '\353\230\077\001' >&3)",
                    "frame: MALFORMED, unknown opcode: eb 98 3f 01 (4 bytes)"},
         wrong_case{"short_header", R"(printf '\353' >&3)", "frame: MALFORMED, bad header: eb (1 bytes)"},
+        wrong_case{"verify_without_payload", R"(printf '\353\230\010' >&3)", "verify: MALFORMED, no payload"},
         wrong_case{"erase_with_payload", R"(printf '\353\230\022\000' >&3)",
                    "erase: MALFORMED, 1 bytes after the header: 00"},
         wrong_case{"broken_test_pattern", R"(printf '\353\230\200\001\002\004' >&3)",

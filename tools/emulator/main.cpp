@@ -284,6 +284,12 @@ class programmer {
 
         const bytes payload = f.payload();
         const std::size_t size = chip_.model().flash_size;
+        if (payload.empty() && (f.op() == wire::op_write || f.op() == wire::op_verify)) {
+            ++malformed_;
+            report(name, false, session, f, format("%s: MALFORMED, no payload", name),
+                   {str("problem", "empty")});
+            return;
+        }
         switch (f.op()) {
         case wire::op_erase:
             if (!payload.empty()) {
@@ -300,11 +306,6 @@ class programmer {
             report(name, true, session, f, format("erase: %zu bytes erased to 0xFF", size));
             return;
         case wire::op_write: {
-            if (payload.empty()) {
-                ++malformed_;
-                report(name, false, session, f, "write: MALFORMED, no payload", {str("problem", "empty")});
-                return;
-            }
             chip_.program(payload);
             save();
             busy_until_ = end + busy_seconds;
@@ -321,11 +322,6 @@ class programmer {
             return;
         }
         case wire::op_verify: {
-            if (payload.empty()) {
-                ++malformed_;
-                report(name, false, session, f, "verify: MALFORMED, no payload", {str("problem", "empty")});
-                return;
-            }
             const verify_result v = chip_.verify(payload);
             std::string beyond =
                 payload.size() > size
