@@ -8,47 +8,22 @@
 
 #include "main.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 
 namespace {
 
 constexpr int pattern_size = 255; // 0x01..0xFF: every byte value but 0x00
 
-// Writes n bytes to the port, resuming short and interrupted writes.
-// Returns how many went out before a failure; n when all did.
-int send(const unsigned char *data, int n)
-{
-    int sent = 0;
-    while (sent < n) {
-        ssize_t r = write(devicehandle, data + sent, n - sent);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        sent += static_cast<int>(r);
-    }
-    return sent;
-}
-
-[[noreturn]] void write_failed()
-{
-    puts("\n Error on writing to serial device!");
-    exit(1);
-}
-
 void send_header(const header &h)
 {
-    if (send(h, header_size) < static_cast<int>(header_size))
+    if (write_port(h, header_size) < static_cast<int>(header_size))
         write_failed();
 }
 
 // Sends the first n bytes of buf; with report, prints how many went out.
 void send_payload(int n, bool report)
 {
-    int sent = send(buf, n);
+    int sent = write_port(buf, n);
     if (report)
         printf("    -> %i Bytes sent\n", sent);
     if (sent < n)

@@ -43,6 +43,12 @@ constexpr header init_verify = {sync_first, sync_second, 0x08};
 void open_port(const char *path);
 void close_port();
 void delay();
+// Writes n bytes to the port, resuming short and interrupted writes, and
+// returns how many the driver took: n, or fewer when the write failed or
+// the line stalled.
+int write_port(const unsigned char *data, int n);
+// Throws away what is still queued and ends the run with the write error.
+[[noreturn]] void write_failed();
 
 // The command frames (frames.cpp).
 void perform_test();

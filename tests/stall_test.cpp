@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// A line on which nothing leaves. A pty always takes a frame at once, so
+// the frames are sent into a pipe that nobody reads: like a port whose CTS
+// is held low, it takes what fits and then blocks for ever.
+
+#include "common.h"
+#include "main.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+namespace {
+
+struct child_result {
+    int status;
+    std::string out;
+    double seconds;
+};
+
+// Runs body in a child process with standard output captured. A child
+// that hangs is left to CTest's timeout.
+template <typename F> child_result in_child(F body)
+{
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    child_result r{-1, {}, 0};
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        r.out.append(chunk, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+struct stall_case {
+    const char *name;
+    std::size_t prefill; // bytes already stuck in the line
+    void (*action)();
+    std::string out;
+};
+
+class stall : public testing::TestWithParam<stall_case> {};
+
+// The run ends with the write error once nothing has left for 10 s: a
+// payload reports what the line took first. It never waits for ever.
+TEST_P(stall, ends_the_run_with_the_write_error)
+{
+    const stall_case &c = GetParam();
+    int line[2];
+    ASSERT_EQ(pipe(line), 0);
+    ASSERT_EQ(fcntl(line[1], F_SETPIPE_SZ, 4096), 4096);
+    const bytes stuck(c.prefill, 0x55);
+    ASSERT_EQ(write(line[1], stuck.data(), stuck.size()), static_cast<ssize_t>(stuck.size()));
+
+    child_result r = in_child([&] {
+        devicehandle = line[1];
+        const bytes image = sample_image(4096);
+        std::copy(image.begin(), image.end(), buf);
+        filesize = 4096;
+        c.action();
+    });
+    close(line[0]);
+    close(line[1]);
+
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GE(r.seconds, 10.0);
+    EXPECT_LT(r.seconds, 30.0) << "waited far longer than the line's 10 s";
+}
+
+const std::string failed = "\n Error on writing to serial device!\n";
+
+// A one-page pipe holds 4096 bytes and takes a whole page or nothing: the
+// header of a write frame fits, its 4096-byte payload does not; the header
+// of an erase frame finds the page already full.
+INSTANTIATE_TEST_SUITE_P(
+    line, stall,
+    testing::Values(stall_case{"in_the_payload", 0, perform_write, "   writing...\n" + sent(0) + failed},
+                    stall_case{"in_the_header", 4096, perform_erase, "   erasing...\n" + failed}),
+    [](const testing::TestParamInfo<stall_case> &i) { return std::string(i.param.name); });
+
+} // namespace
