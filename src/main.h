@@ -7,9 +7,10 @@
 // command frame: a 3-byte header (0xEB 0x98, then an opcode) and, for some
 // actions, a payload that runs until the sender stops talking. There is no
 // length, no checksum and no answer. zelmu therefore never reads from the
-// port; it writes a frame, and after an erase or a write it closes the port,
-// which waits until the last byte has left the UART, reopens it and gives the
-// device a second to finish before the next frame.
+// port; it writes a frame, and after an erase or a write it waits until the
+// last byte has left the port, closes and reopens it and gives the device a
+// second to finish before the next frame. A line on which nothing leaves
+// for 10 s ends the run: the frame cannot arrive.
 //
 // The run is one pass from top to bottom on one thread. Its state lives in
 // the process-wide variables below. A fatal condition prints one message on

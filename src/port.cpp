@@ -47,7 +47,7 @@ constexpr time_t settle_seconds = 1;
 constexpr double char_seconds = 10.0 / line_baud;
 // 1200 character times: no working line is quiet that long while it has
 // bytes to send.
-constexpr double stall_seconds = 1200 * char_seconds;
+constexpr double stall_seconds = 10;
 // How often a blocked call is interrupted to look at the line.
 constexpr suseconds_t tick_us = 100000;
 
