@@ -82,7 +82,7 @@ TEST_P(stall, ends_the_run_with_the_write_error)
     EXPECT_LT(r.seconds, 30.0) << "waited far longer than the line's 10 s";
 }
 
-const std::string failed = "\n Error on writing to serial device!\n";
+constexpr const char *failed = "\n Error on writing to serial device!\n";
 
 // A one-page pipe holds 4096 bytes and takes a whole page or nothing: the
 // header of a write frame fits, its 4096-byte payload does not; the header
@@ -90,7 +90,8 @@ const std::string failed = "\n Error on writing to serial device!\n";
 INSTANTIATE_TEST_SUITE_P(
     line, stall,
     testing::Values(stall_case{"in_the_payload", 0, perform_write, "   writing...\n" + sent(0) + failed},
-                    stall_case{"in_the_header", 4096, perform_erase, "   erasing...\n" + failed}),
+                    stall_case{"in_the_header", 4096, perform_erase,
+                               std::string("   erasing...\n") + failed}),
     [](const testing::TestParamInfo<stall_case> &i) { return std::string(i.param.name); });
 
 } // namespace
