@@ -78,6 +78,11 @@ void tick(bool on)
         sa.sa_handler = on_tick; // no SA_RESTART: a blocked call must return
         sigemptyset(&sa.sa_mask);
         sigaction(SIGALRM, &sa, nullptr);
+        // A blocked signal would interrupt nothing, and the mask is inherited.
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
     }
     const timeval period{0, on ? tick_us : 0};
     const itimerval timer{period, period};
@@ -197,7 +202,7 @@ bool drain()
         if (q < 0 || !line_moves())
             ok = false;
         else
-            pause(); // until the next tick
+            usleep(tick_us);
     }
     // The queue is empty; what lies below it cannot be seen, but it holds
     // no more than the frame, at a character time a byte.

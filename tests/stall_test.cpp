@@ -6,6 +6,7 @@
 #include "common.h"
 #include "main.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -51,6 +52,7 @@ struct stall_case {
     std::size_t prefill; // bytes already stuck in the line
     void (*action)();
     std::string out;
+    bool alarm_blocked = false; // as zelmu may inherit its signal mask
 };
 
 class stall : public testing::TestWithParam<stall_case> {};
@@ -67,6 +69,12 @@ TEST_P(stall, ends_the_run_with_the_write_error)
     ASSERT_EQ(write(line[1], stuck.data(), stuck.size()), static_cast<ssize_t>(stuck.size()));
 
     child_result r = in_child([&] {
+        if (c.alarm_blocked) {
+            sigset_t alarm;
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            sigprocmask(SIG_BLOCK, &alarm, nullptr);
+        }
         devicehandle = line[1];
         const bytes image = sample_image(4096);
         std::copy(image.begin(), image.end(), buf);
@@ -90,8 +98,9 @@ constexpr const char *failed = "\n Error on writing to serial device!\n";
 INSTANTIATE_TEST_SUITE_P(
     line, stall,
     testing::Values(stall_case{"in_the_payload", 0, perform_write, "   writing...\n" + sent(0) + failed},
-                    stall_case{"in_the_header", 4096, perform_erase,
-                               std::string("   erasing...\n") + failed}),
+                    stall_case{"in_the_header", 4096, perform_erase, std::string("   erasing...\n") + failed},
+                    stall_case{"with_the_alarm_signal_blocked", 0, perform_write,
+                               "   writing...\n" + sent(0) + failed, true}),
     [](const testing::TestParamInfo<stall_case> &i) { return std::string(i.param.name); });
 
 } // namespace
