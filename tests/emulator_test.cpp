@@ -1,15 +1,28 @@
 // SPDX-License-Identifier: MIT
 // The programmer emulator: what the emulated chip makes of zelmu's frames,
-// and of frames and lines that are wrong.
+// and of frames and lines that are wrong; its log, its flash file, its
+// command line and its command.
 
 #include "common.h"
 
+#include <nlohmann/json.hpp>
+
+#include <bit>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace {
+
+using nlohmann::json;
 
 constexpr const char *emu_path = ZELMU_EMU_PATH;
 
@@ -41,9 +54,45 @@ std::string hex2(unsigned v)
     return text;
 }
 
+// A table's case prints as its name.
+template <class T>
+requires requires(const T &c)
+{
+    c.name;
+}
+void PrintTo(const T &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<json> parsed(std::initializer_list<const char *> texts)
+{
+    std::vector<json> out;
+    std::transform(texts.begin(), texts.end(), std::back_inserter(out),
+                   [](const char *t) { return json::parse(t); });
+    return out;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const scratch &dir)
+{
+    std::vector<std::string> names;
+    std::transform(std::filesystem::directory_iterator(dir.path("")), {}, std::back_inserter(names),
+                   [](const std::filesystem::directory_entry &e) { return e.path().filename().string(); });
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct emu_run {
     run_result result;
-    std::vector<std::string> log; // the JSON lines, start and end left out
+    std::vector<json> log; // every line of the log, read back as JSON
+    std::string port;      // as the first line names it
+
+    // The events between start and end.
+    std::vector<json> events() const
+    {
+        return log.size() < 2 ? std::vector<json>{} : std::vector<json>(log.begin() + 1, log.end() - 1);
+    }
 };
 
 // Runs the emulator in run mode with the given options and command.
@@ -51,12 +100,17 @@ emu_run emulate(const scratch &dir, std::vector<std::string> options, const std:
 {
     options.insert(options.end(), {"--log", dir.path("log.jsonl"), "--"});
     options.insert(options.end(), command.begin(), command.end());
-    emu_run r{run(emu_path, options), {}};
+    emu_run r{run(emu_path, options), {}, {}};
     const bytes log = read_file(dir.path("log.jsonl"));
-    for (const std::string &l : lines(std::string(log.begin(), log.end())))
-        if (l.find("\"event\":\"start\"") == std::string::npos &&
-            l.find("\"event\":\"end\"") == std::string::npos)
-            r.log.push_back(l);
+    for (const std::string &l : lines(std::string(log.begin(), log.end()))) {
+        json event = json::parse(l, nullptr, false);
+        EXPECT_TRUE(event.is_object()) << "not one JSON object: " << l;
+        r.log.push_back(event);
+    }
+    const std::string intro = "zelmu-emu: AT89C2051 (2048 bytes of flash) on ";
+    const std::vector<std::string> out = lines(r.result.out);
+    if (!out.empty() && out[0].rfind(intro, 0) == 0)
+        r.port = out[0].substr(intro.size());
     return r;
 }
 
@@ -65,6 +119,11 @@ bytes padded(bytes image, std::size_t size)
     image.resize(size, 0xFF);
     return image;
 }
+
+// An erase frame from a sender that holds the port for a moment only, so
+// that its line is not judged.
+constexpr const char *erase_sender =
+    R"(exec 3<>{port}; stty 1200 raw -echo <&3; printf '\353\230\022' >&3; exec 3>&-)";
 
 TEST(emulator, programs_and_verifies_a_new_chip_and_keeps_it_between_runs)
 {
@@ -80,18 +139,22 @@ TEST(emulator, programs_and_verifies_a_new_chip_and_keeps_it_between_runs)
     EXPECT_TRUE(has_line(a.result.out, "verify: 144 bytes match"));
     EXPECT_TRUE(
         has_line(a.result.out, "zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"));
-    EXPECT_EQ(lines(a.result.out)[0].rfind("zelmu-emu: AT89C2051 (2048 bytes of flash) on /dev/pts/", 0), 0u);
-    EXPECT_EQ(
-        a.log,
-        (std::vector<std::string>{
-            R"({"event":"frame","op":"erase","ok":true,"session":0,"bytes":0})",
-            R"({"event":"line","session":1,"ok":true,"baud":1200,"parity":false,"two_stop_bits":false})",
-            R"({"event":"frame","op":"write","ok":true,"session":1,"bytes":144,"last":143,"beyond":0})",
-            R"({"event":"line","session":2,"ok":true,"baud":1200,"parity":false,"two_stop_bits":false})",
-            R"({"event":"frame","op":"verify","ok":true,"session":2,"bytes":144,"mismatches":0})",
-        }));
+    EXPECT_EQ(a.port.rfind("/dev/pts/", 0), 0u) << a.result.out;
+    std::vector<json> expected = parsed({
+        R"({"event":"start","chip":"AT89C2051","flash_size":2048})",
+        R"({"event":"frame","op":"erase","ok":true,"session":0,"bytes":0})",
+        R"({"event":"line","session":1,"ok":true,"baud":1200,"parity":false,"two_stop_bits":false})",
+        R"({"event":"frame","op":"write","ok":true,"session":1,"bytes":144,"last":143,"beyond":0})",
+        R"({"event":"line","session":2,"ok":true,"baud":1200,"parity":false,"two_stop_bits":false})",
+        R"({"event":"frame","op":"verify","ok":true,"session":2,"bytes":144,"mismatches":0})",
+        R"({"event":"end","ok":true,"frames":3,"malformed":0,"mismatched":0,"broken":0,"lost":0,
+            "wrong_lines":0,"flash_failures":0})",
+    });
+    expected[0]["port"] = a.port;
+    EXPECT_EQ(a.log, expected);
     EXPECT_EQ(read_file(flash), padded(first, 2048));
-    EXPECT_FALSE(std::filesystem::exists(flash + ".new"));
+    // The saves left no temporary file behind.
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"chip.bin", "first.bin", "log.jsonl"}));
 
     // The chip keeps its contents. Writing another image over it without an
     // erase can only clear bits, and the verify shows it.
@@ -102,10 +165,10 @@ TEST(emulator, programs_and_verifies_a_new_chip_and_keeps_it_between_runs)
     const std::string second_path = dir.file("second.bin", second);
     emu_run b = emulate(dir, {"--flash", flash}, {zelmu_path, "{port}", "-w", "-v", second_path});
     EXPECT_EQ(b.result.status, 1);
-    bytes expected = padded(first, 2048);
+    bytes kept = padded(first, 2048);
     for (std::size_t k = 0; k < second.size(); ++k)
-        expected[k] &= second[k];
-    EXPECT_EQ(read_file(flash), expected);
+        kept[k] &= second[k];
+    EXPECT_EQ(read_file(flash), kept);
     const std::string mismatch = "verify: MISMATCH at 0x0010: flash " + hex2(first[16] & second[16]) +
                                  ", sent " + hex2(second[16]) + "; 2 of 144 bytes differ";
     EXPECT_TRUE(has_line(b.result.out, mismatch)) << b.result.out;
@@ -135,8 +198,33 @@ TEST(emulator, image_larger_than_the_chip_wraps_and_fails_verify)
     for (std::size_t k = 1024; k < image.size(); ++k)
         expected[k - 1024] &= image[k];
     EXPECT_EQ(read_file(flash), expected);
-    ASSERT_EQ(r.log.size(), 5u);
-    EXPECT_NE(r.log[4].find(R"("op":"verify","ok":false)"), std::string::npos) << r.log[4];
+    ASSERT_EQ(r.events().size(), 5u);
+    EXPECT_EQ(r.events()[4]["op"], "verify");
+    EXPECT_EQ(r.events()[4]["ok"], false);
+}
+
+// A mismatch past the flash is at the address the chip compared, which the
+// payload's byte number is not.
+TEST(emulator, mismatch_beyond_the_flash_names_the_wrapped_address)
+{
+    scratch dir;
+    bytes image = sample_image(1124);
+    std::fill(image.begin() + 1024, image.end(), 0xFF); // programs nothing, verifies against the start
+    const std::string path = dir.file("big.bin", image);
+    emu_run r = emulate(dir, {"--chip", "1051"}, {zelmu_path, "{port}", "-e", "-w", "-v", path});
+
+    EXPECT_EQ(r.result.status, 1);
+    std::size_t differ = 0;
+    for (std::size_t k = 1024; k < image.size(); ++k)
+        differ += image[k - 1024] != 0xFF;
+    const std::string line =
+        "verify: MISMATCH at 0x0000 (payload byte 1024): flash " + hex2(image[0]) + ", sent 0xFF; " +
+        std::to_string(differ) +
+        " of 1124 bytes differ (100 bytes beyond the flash, compared at the wrapped addresses)";
+    EXPECT_TRUE(has_line(r.result.out, line)) << r.result.out;
+    ASSERT_EQ(r.events().size(), 5u);
+    EXPECT_EQ(r.events()[4]["first"], 0);
+    EXPECT_EQ(r.events()[4]["offset"], 1024);
 }
 
 TEST(emulator, transmission_test_arrives_whole)
@@ -145,63 +233,275 @@ TEST(emulator, transmission_test_arrives_whole)
     emu_run r = emulate(dir, {}, {zelmu_path, "{port}", "-t"});
     EXPECT_EQ(r.result.status, 0);
     EXPECT_TRUE(has_line(r.result.out, "test: 255 bytes 0x01..0xFF arrived whole"));
-    EXPECT_EQ(r.log, (std::vector<std::string>{
-                         R"({"event":"frame","op":"test","ok":true,"session":0,"bytes":255})"}));
+    EXPECT_EQ(r.events(), parsed({R"({"event":"frame","op":"test","ok":true,"session":0,"bytes":255})"}));
 }
 
-// A command that fails gives its own status, whatever the emulator saw.
-TEST(emulator, failing_command_gives_its_status)
+// What run mode exits with: a command that failed gives its own status,
+// whatever the emulator saw; one that succeeded without sending a frame
+// has done nothing a programmer could see, which is a failed run.
+struct status_case {
+    const char *name;
+    std::vector<std::string> command;
+    int status;
+    std::string line; // a line of the output
+};
+
+class run_status : public testing::TestWithParam<status_case> {};
+
+TEST_P(run_status, is_the_commands_or_the_verdicts)
 {
     scratch dir;
-    const std::string path = dir.file("fw.bin", sample_image(16));
-    emu_run r = emulate(dir, {}, {zelmu_path, "/dev/full", "-w", path});
-    EXPECT_EQ(r.result.status, 1);
-    EXPECT_TRUE(has_line(r.result.out, " Error on writing to serial device!"));
-    EXPECT_TRUE(has_line(r.result.out, "zelmu-emu: verdict OK: 0 frames"));
+    const std::string image = dir.file("fw.bin", sample_image(16));
+    std::vector<std::string> command = GetParam().command;
+    std::replace(command.begin(), command.end(), std::string("IMAGE"), image);
+    emu_run r = emulate(dir, {}, command);
+    EXPECT_EQ(r.result.status, GetParam().status) << r.result.out << r.result.err;
+    EXPECT_TRUE(has_line(r.result.out + r.result.err, GetParam().line)) << r.result.out << r.result.err;
 }
+
+constexpr const char *no_frames = "zelmu-emu: verdict FAILED: 0 frames, the command sent none";
+
+INSTANTIATE_TEST_SUITE_P(
+    emulator, run_status,
+    testing::Values(
+        status_case{"a_command_that_sends_nothing", {"true"}, 1, no_frames},
+        // zelmu works on /dev/null, and none of it reaches the port.
+        status_case{
+            "zelmu_on_another_device", {zelmu_path, "/dev/null", "-e", "-w", "-v", "IMAGE"}, 1, no_frames},
+        status_case{"a_failed_command", {"sh", "-c", "exit 3"}, 3, no_frames},
+        status_case{"zelmu_failing",
+                    {zelmu_path, "/dev/full", "-w", "IMAGE"},
+                    1,
+                    " Error on writing to serial device!"},
+        status_case{"a_command_ended_by_a_signal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, no_frames},
+        status_case{"a_command_not_found",
+                    {"/nonexistent/command"},
+                    127,
+                    "zelmu-emu: cannot run /nonexistent/command: No such file or directory"}),
+    [](const testing::TestParamInfo<status_case> &i) { return i.param.name; });
+
+// The log is the emulator's: the command does not inherit it.
+TEST(emulator, command_does_not_inherit_the_log)
+{
+    scratch dir;
+    emu_run r = emulate(dir, {}, {"sh", "-c", "ls -l /proc/$$/fd"});
+    ASSERT_NE(r.result.out.find("-> /dev/null"), std::string::npos)
+        << "no listing of the fds: " << r.result.out;
+    EXPECT_EQ(r.result.out.find(dir.path("log.jsonl")), std::string::npos) << r.result.out;
+}
+
+// A flash file that cannot be saved is a failure of its own: printed,
+// logged, the frame marked and the end counting it, and no temporary file
+// left behind. The quotes in the folder's name must reach the log escaped.
+struct save_case {
+    const char *name;
+    std::string flash;  // in the scratch folder
+    std::string before; // what the sender does before its erase frame
+    std::string error;  // the start of the message, the flash file's path after it
+};
+
+class unsaved_flash : public testing::TestWithParam<save_case> {};
+
+TEST_P(unsaved_flash, is_reported_logged_and_counted)
+{
+    scratch dir;
+    const std::string flash = dir.path(GetParam().flash);
+    emu_run r = emulate(dir, {"--flash", flash},
+                        {"sh", "-c", "cd '" + dir.path("") + "'; " + GetParam().before + erase_sender});
+    const std::string error = GetParam().error + flash + ": ";
+
+    EXPECT_EQ(r.result.status, 1) << r.result.out << r.result.err;
+    EXPECT_TRUE(has_line_starting(r.result.out, "zelmu-emu: " + error)) << r.result.out;
+    EXPECT_TRUE(has_line(r.result.out, "zelmu-emu: verdict FAILED: 1 frame, 1 flash file failures"))
+        << r.result.out;
+    // A sender slowed past the line probe gets its line judged too; that
+    // is not what this is about.
+    std::vector<json> events = r.events();
+    std::erase_if(events, [](const json &e) { return e["event"] == "line"; });
+    ASSERT_EQ(events.size(), 2u) << r.result.out;
+    EXPECT_EQ(events[0]["event"], "save");
+    EXPECT_EQ(events[0]["ok"], false);
+    EXPECT_EQ(events[0]["error"].get<std::string>().rfind(error, 0), 0u) << events[0];
+    EXPECT_EQ(events[1], json::parse(R"({"event":"frame","op":"erase","ok":false,"session":0,"bytes":0,
+                                         "problem":"unsaved"})"));
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back()["flash_failures"], 1);
+    EXPECT_EQ(r.log.back()["ok"], false);
+    for (const std::string &name : entries(dir))
+        EXPECT_EQ(name.find("chip.bin."), std::string::npos) << "left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(emulator, unsaved_flash,
+                         testing::Values(save_case{"in_a_missing_folder", R"(no "such" folder/chip.bin)", "",
+                                                   "cannot write "},
+                                         // The rename is the last step: the temporary file is whole
+                                         // by then and must go.
+                                         save_case{"with_a_folder_in_its_place", "chip.bin",
+                                                   "mkdir -p chip.bin/in-the-way; ", "cannot replace "}),
+                         [](const testing::TestParamInfo<save_case> &i) { return i.param.name; });
+
+// The temporary file is made anew under a name of its own: one emulator does
+// not write into another's, nor through a link lying where it is made.
+TEST(emulator, flash_save_makes_its_own_temporary_file)
+{
+    scratch dir;
+    const bytes victim = sample_image(64);
+    const std::string victim_path = dir.file("victim.bin", victim);
+    const std::string flash = dir.path("chip.bin");
+    std::filesystem::create_symlink(victim_path, flash + ".new");
+    emu_run r = emulate(dir, {"--flash", flash}, {"sh", "-c", erase_sender});
+
+    EXPECT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_EQ(read_file(victim_path), victim);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(flash)));
+    EXPECT_EQ(read_file(flash), bytes(2048, 0xFF));
+}
+
+// Fork, vfork and a clone of a process with memory of its own fail as they
+// do at the process limit; clone3 seems missing, so that threads (and the
+// leak checker's tracer under AddressSanitizer) fall back to clone with
+// CLONE_VM and still start. A seccomp filter, made before the fork.
+std::vector<sock_filter> no_new_processes()
+{
+    constexpr unsigned low_word = std::endian::native == std::endian::big ? 4 : 0;
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    auto deny = [&](unsigned nr, unsigned error) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+    };
+    deny(__NR_clone3, ENOSYS);
+#ifdef __NR_fork
+    deny(__NR_fork, EAGAIN);
+#endif
+#ifdef __NR_vfork
+    deny(__NR_vfork, EAGAIN);
+#endif
+    filter.insert(filter.end(),
+                  {
+                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+                      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + low_word),
+                      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 1, 0),
+                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+                      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                  });
+    return filter;
+}
+
+// A command that cannot even be started is no run at all: it is reported,
+// status 2, with no verdict.
+TEST(emulator, command_without_a_process_is_an_error)
+{
+    scratch dir;
+    constexpr int no_filter = 77;
+    const std::string out = dir.path("out"), err = dir.path("err");
+    std::vector<sock_filter> filter = no_new_processes();
+    const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT, 0600), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT, 0600), 2);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(no_filter);
+        execl(emu_path, "zelmu-emu", "--", "true", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const bytes printed = read_file(out), complaint = read_file(err);
+    const std::string printed_text(printed.begin(), printed.end()), error(complaint.begin(), complaint.end());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == no_filter)
+        GTEST_SKIP() << "no seccomp filter can be set here";
+    EXPECT_EQ(WEXITSTATUS(status), 2) << printed_text << error;
+    EXPECT_EQ(error, "zelmu-emu: cannot run true: Resource temporarily unavailable\n");
+    EXPECT_EQ(printed_text.find("verdict"), std::string::npos) << printed_text;
+}
+
+// The emulator serving until it is stopped, with its output on a pipe.
+class server {
+  public:
+    server()
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execl(emu_path, "zelmu-emu", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        from_ = fdopen(out[0], "r");
+    }
+    ~server()
+    {
+        if (from_)
+            stop();
+    }
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+
+    // The next line it prints, with its line feed; "" at the end.
+    std::string line()
+    {
+        char text[256] = "";
+        return from_ && fgets(text, sizeof text, from_) ? text : "";
+    }
+
+    // Stops it with SIGTERM: what it printed after the last line read, and
+    // its exit status, -1 if it did not exit.
+    std::pair<std::string, int> stop()
+    {
+        kill(pid_, SIGTERM);
+        std::string rest;
+        for (int c; (c = fgetc(from_)) != EOF;)
+            rest += static_cast<char>(c);
+        fclose(from_);
+        from_ = nullptr;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        return {rest, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE *from_ = nullptr;
+};
 
 // Without a command the emulator serves until it is stopped, and names its
 // port on its first line.
 TEST(emulator, serves_until_stopped)
 {
-    scratch dir;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(emu_path, "zelmu-emu", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    FILE *from_emu = fdopen(out[0], "r");
-    char first[256] = "";
-    ASSERT_NE(fgets(first, sizeof first, from_emu), nullptr);
+    server emu;
+    const std::string first = emu.line();
     const std::string intro = "zelmu-emu: AT89C2051 (2048 bytes of flash) on ";
-    ASSERT_EQ(std::string(first).rfind(intro, 0), 0u) << first;
-    const std::string port = std::string(first).substr(intro.size(), std::strlen(first) - intro.size() - 1);
+    ASSERT_EQ(first.rfind(intro, 0), 0u) << first;
+    const std::string port = first.substr(intro.size(), first.size() - intro.size() - 1);
 
     // Each run's line is awaited before the next run: two runs back to back
     // are told apart by the close between them, which the emulator sees
     // after the fact, so a run that starts before it has read the last one's
     // bytes would be taken for part of that one.
-    char line[256] = "";
     EXPECT_EQ(run(zelmu_path, {port, "-t"}).status, 0);
-    ASSERT_NE(fgets(line, sizeof line, from_emu), nullptr);
-    EXPECT_STREQ(line, "test: 255 bytes 0x01..0xFF arrived whole\n");
+    EXPECT_EQ(emu.line(), "test: 255 bytes 0x01..0xFF arrived whole\n");
     EXPECT_EQ(run(zelmu_path, {port, "--erase"}).status, 0);
-    kill(pid, SIGTERM);
-    std::string rest;
-    for (int c; (c = fgetc(from_emu)) != EOF;)
-        rest += static_cast<char>(c);
-    fclose(from_emu);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const auto [rest, status] = emu.stop();
     EXPECT_EQ(rest, "erase: 2048 bytes erased to 0xFF\n"
                     "zelmu-emu: verdict OK: 2 frames, all well formed, every verify matched\n");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
+}
+
+// A server that saw no frame did not fail: nothing was asked of it.
+TEST(emulator, server_without_frames_is_ok)
+{
+    server emu;
+    ASSERT_EQ(emu.line().rfind("zelmu-emu: AT89C2051", 0), 0u);
+    const auto [rest, status] = emu.stop();
+    EXPECT_EQ(rest, "zelmu-emu: verdict OK: 0 frames\n");
+    EXPECT_EQ(status, 0);
 }
 
 // The header and the payload are two writes; a pause between them does not
@@ -263,5 +563,95 @@ INSTANTIATE_TEST_SUITE_P(
                    "line: WRONG settings, output processing on (the tty rewrites bytes); the programmer "
                    "listens at 1200 baud 8N1"}),
     [](const testing::TestParamInfo<wrong_case> &i) { return i.param.name; });
+
+// --- the command line -------------------------------------------------------
+
+std::string usage()
+{
+    return run(emu_path, {"--help"}).out;
+}
+
+// Every way of naming the chip.
+class chip_option : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(chip_option, names_the_chip)
+{
+    std::vector<std::string> args = GetParam();
+    args.insert(args.end(), {"--", "true"});
+    const run_result r = run(emu_path, args);
+    EXPECT_EQ(lines(r.out).at(0).rfind("zelmu-emu: AT89C1051 (1024 bytes of flash) on /dev/pts/", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(emulator, chip_option,
+                         testing::Values(std::vector<std::string>{"--chip", "1051"},
+                                         std::vector<std::string>{"--chip=1051"},
+                                         std::vector<std::string>{"-c", "AT89C1051"},
+                                         std::vector<std::string>{"-c1051"},
+                                         std::vector<std::string>{"--chip", "4051", "--chip=1051"}));
+
+// A mistake on the command line: one line naming it, then the usage, on
+// standard error; nothing else is done.
+struct mistake_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string says; // in the first line
+};
+
+class command_line_mistake : public testing::TestWithParam<mistake_case> {};
+
+TEST_P(command_line_mistake, is_named_with_the_usage)
+{
+    const run_result r = run(emu_path, GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::size_t end = r.err.find('\n');
+    ASSERT_NE(end, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(0, end).find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(end + 1), usage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    emulator, command_line_mistake,
+    testing::Values(
+        mistake_case{"unknown_long_option", {"--frob", "--", "true"}, "'--frob'"},
+        mistake_case{"unknown_short_option", {"-x"}, "'x'"},
+        mistake_case{"value_for_a_flag", {"--no-line-check=yes"}, "'--no-line-check'"},
+        mistake_case{"missing_chip", {"--chip"}, "'--chip'"}, mistake_case{"missing_log", {"-l"}, "'l'"},
+        mistake_case{"missing_flash", {"--flash"}, "'--flash'"},
+        mistake_case{"unknown_chip", {"--chip", "8051", "--", "true"}, "zelmu-emu: unknown chip '8051'"},
+        mistake_case{"nothing_after_the_dashes", {"--chip", "1051", "--"}, "zelmu-emu: no command after --"},
+        mistake_case{"command_without_the_dashes", {"true"}, "zelmu-emu: unknown argument 'true'"},
+        // The options end at the first other argument.
+        mistake_case{
+            "argument_before_the_dashes", {"stray", "--", "true"}, "zelmu-emu: unknown argument 'stray'"},
+        // A value is not the end of the options, whatever it is.
+        mistake_case{"dashes_as_a_value", {"--flash", "--", "true"}, "zelmu-emu: unknown argument 'true'"}),
+    [](const testing::TestParamInfo<mistake_case> &i) { return i.param.name; });
+
+TEST(emulator, help_anywhere_among_the_options)
+{
+    const std::string text = usage();
+    EXPECT_EQ(text.rfind("usage: zelmu-emu ", 0), 0u) << text;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-h"}, std::vector<std::string>{"--chip", "1051", "--help", "--frob"},
+          std::vector<std::string>{"--log", "x.jsonl", "-h", "--", "true"}}) {
+        const run_result r = run(emu_path, args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, text) << args[0];
+    }
+    // After the dashes it is the command's.
+    const run_result r = run(emu_path, {"--", "sh", "-c", R"(echo "$1")", "sh", "--help"});
+    EXPECT_TRUE(has_line(r.out, "--help")) << r.out;
+    EXPECT_EQ(r.out.find("usage: zelmu-emu"), std::string::npos) << r.out;
+}
+
+TEST(emulator, version_is_the_projects)
+{
+    const run_result r = run(emu_path, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "zelmu-emu" ZELMU_VERSION_LINE "\n");
+}
 
 } // namespace

@@ -63,7 +63,13 @@ if [[ -n $ports ]]; then
 fi
 
 expect "the emulator's chips" "$(offered _zelmu_emu zelmu-emu --chip 20)" "2051"
+expect "the emulator's chips after -c" "$(offered _zelmu_emu zelmu-emu -c AT89C4)" "AT89C4051"
+expect "the emulator's chips after an equals sign" "$(offered _zelmu_emu zelmu-emu --chip=10)" "1051"
+expect "files for the emulator's flash" "$(offered _zelmu_emu zelmu-emu -f fw)" \
+    "$(printf '%s\n' fw.bin fw.hex fwdir | sort)"
 expect "the emulator's options" "$(offered _zelmu_emu zelmu-emu --no)" "--no-line-check"
+expect "every option of the emulator" "$(offered _zelmu_emu zelmu-emu -)" \
+    "$(printf '%s\n' -c --chip -f --flash -l --log --no-line-check -h --help --version -- | sort)"
 
 ((failures == 0)) && echo "all completions as expected"
 exit $((failures > 0))

@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const chip_model *find_model(std::string_view name)
@@ -66,7 +68,8 @@ verify_result chip::verify(const bytes &payload) const
         if (cell == payload[k])
             continue;
         if (r.mismatches++ == 0) {
-            r.first = k;
+            r.offset = k;
+            r.address = k % flash_.size();
             r.in_flash = cell;
             r.sent = payload[k];
         }
@@ -78,24 +81,41 @@ void chip::save() const
 {
     if (path_.empty())
         return;
-    const std::string temp = path_ + ".new";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A name no other emulator on the same file can be using, created anew:
+    // mkstemp opens it with O_EXCL, so a link lying in its place is not
+    // followed.
+    std::string temp = path_ + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error("cannot write " + temp + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+    auto fail = [&](const std::string &what) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        unlink(temp.c_str());
+        throw std::runtime_error(what + ": " + std::strerror(error));
+    };
+    // mkstemp makes the file for its owner alone; a chip's flash holds
+    // nothing secret, and others could read the file before.
+    if (fchmod(fd, 0644) != 0)
+        fail("cannot write " + temp);
     std::size_t done = 0;
     while (done < flash_.size()) {
         ssize_t n = write(fd, flash_.data() + done, flash_.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            close(fd);
-            unlink(temp.c_str());
-            throw std::runtime_error("cannot write " + temp + ": " + std::strerror(errno));
-        }
+        if (n == 0)
+            errno = ENOSPC;
+        if (n <= 0)
+            fail("cannot write " + temp);
         done += static_cast<std::size_t>(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path_.c_str()) != 0) {
-        unlink(temp.c_str());
-        throw std::runtime_error("cannot replace " + path_ + ": " + std::strerror(errno));
-    }
+    if (fsync(fd) != 0)
+        fail("cannot write " + temp);
+    const int closed = close(fd);
+    fd = -1;
+    if (closed != 0)
+        fail("cannot write " + temp);
+    if (rename(temp.c_str(), path_.c_str()) != 0)
+        fail("cannot replace " + path_);
 }

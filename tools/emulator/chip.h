@@ -33,7 +33,9 @@ const chip_model *find_model(std::string_view name);
 
 struct verify_result {
     std::size_t mismatches = 0;
-    std::size_t first = 0; // address of the first mismatch
+    // The first mismatch: its payload byte, and the address it was compared
+    // at, which differs once the payload has wrapped.
+    std::size_t offset = 0, address = 0;
     unsigned char in_flash = 0, sent = 0;
 };
 
@@ -51,8 +53,9 @@ class chip {
     void program(const bytes &payload);
     verify_result verify(const bytes &payload) const;
 
-    // Writes the flash file whole or not at all: a temporary file beside
-    // it, synced, then renamed over it.
+    // Writes the flash file whole or not at all: a temporary file of a name
+    // of its own beside it, synced, then renamed over it. Throws on a
+    // failure, with the temporary file gone.
     void save() const;
 
   private:

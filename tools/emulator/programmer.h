@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The programmer: what each frame of a session does to the chip, and its
+// report, one line per frame on standard output and one event in the log.
+//
+// - erase: every cell becomes 0xFF;
+// - write: payload byte k programs address k, clearing bits only;
+// - verify: the payload is compared with the flash;
+// - test: the payload must be exactly 0x01..0xFF;
+// - anything else: a malformed frame, shown with its bytes.
+// A frame that comes while the chip is still busy with an erase or a write,
+// or over a line whose settings would turn it into garbage, is lost.
+#pragma once
+
+#include "chip.h"
+#include "frames.h"
+#include "log.h"
+#include "pty_peer.h"
+
+#include <cstddef>
+#include <string>
+
+class programmer {
+  public:
+    // check_line: judge the sender's settings where a session shows them.
+    programmer(chip &c, event_log &log, bool check_line) : chip_(c), log_(log), check_line_(check_line) {}
+
+    void started(const std::string &port);
+
+    // Carries out what a session brought, once it has ended.
+    void session_ended(const session &s);
+
+    // Prints the verdict and logs the end; true when it is OK. A run whose
+    // command was to send frames (frames_expected) fails without any.
+    bool finished(bool frames_expected);
+
+  private:
+    void say(const std::string &human, const event &record);
+    void report(const char *op, bool ok, std::size_t session, const wire::frame &f, const std::string &human,
+                const event &extra = event::object());
+    bool save(std::size_t session);
+    void handle(const wire::frame &f, std::size_t session, double end, const std::string &garbled);
+
+    chip &chip_;
+    event_log &log_;
+    bool check_line_;
+    std::size_t sessions_ = 0, frames_ = 0;
+    std::size_t malformed_ = 0, mismatched_ = 0, broken_ = 0, lost_ = 0, wrong_lines_ = 0, failures_ = 0;
+    double busy_until_ = -1;
+};
