@@ -630,6 +630,22 @@ INSTANTIATE_TEST_SUITE_P(
         mistake_case{"dashes_as_a_value", {"--flash", "--", "true"}, "zelmu-emu: unknown argument 'true'"}),
     [](const testing::TestParamInfo<mistake_case> &i) { return i.param.name; });
 
+// A flash file that is no chip's flash is refused before the command runs,
+// also one that never ends.
+TEST(emulator, flash_file_of_the_wrong_size_is_refused)
+{
+    scratch dir;
+    const std::string short_file = dir.file("short.bin", bytes(100, 0xFF));
+    for (const auto &[path, says] :
+         {std::pair<std::string, std::string>{short_file,
+                                              short_file + " holds 100 bytes, an AT89C2051 has 2048"},
+          {"/dev/zero", "/dev/zero holds more than 2048 bytes, an AT89C2051 has 2048"}}) {
+        const run_result r = run(emu_path, {"--flash", path, "--", "true"});
+        EXPECT_EQ(r.status, 2) << path;
+        EXPECT_EQ(r.err, "zelmu-emu: " + says + "\n");
+    }
+}
+
 TEST(emulator, help_anywhere_among_the_options)
 {
     const std::string text = usage();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "chip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +42,13 @@ chip::chip(const chip_model &model, std::string path)
             throw std::runtime_error("cannot read " + path_ + ": " + std::strerror(errno));
         }
         content.insert(content.end(), chunk, chunk + n);
+        if (content.size() > flash_.size())
+            break; // too long already: a device such as /dev/zero never ends
     }
     close(fd);
     if (content.size() != flash_.size())
-        throw std::runtime_error(path_ + " holds " + std::to_string(content.size()) + " bytes, an " +
+        throw std::runtime_error(path_ + " holds " + (content.size() > flash_.size() ? "more than " : "") +
+                                 std::to_string(std::min(content.size(), flash_.size())) + " bytes, an " +
                                  model_.name + " has " + std::to_string(flash_.size()));
     flash_ = content;
 }
