@@ -1,42 +1,62 @@
 // SPDX-License-Identifier: MIT
 // zelmu on a real kernel UART driver: the 8250 driver of a Linux guest in
-// QEMU, its ttyS1 wired to the programmer emulator on a host pty.
+// QEMU. Each test boots a guest of its own that runs one group of cases
+// (see init) on its ttyS1, whose far end is one of three lines (see guest):
 //
-// The guest's ttyS1 reaches the emulator through a relay (see guest), which
-// holds the emulator's port open for the whole run: the emulator finds the
-// frames by the idle line between them and leaves the line settings to
-// this test, which reads them off the UART itself.
+// - the programmer emulator on a host pty, through a relay that holds the
+//   emulator's port open for the whole run: the emulator finds the frames
+//   by the idle line between them and leaves the line settings to this
+//   test, which reads them off the UART itself. QEMU sends each byte the
+//   moment the guest writes it.
+// - a paced line: a unix socket that this test reads at 120 bytes a
+//   second, so that the UART drains as on a real 1200-baud line.
+// - a stalled line: a host pty, whose modem lines QEMU mirrors, and a pty
+//   has none: CTS and carrier detect stay low.
 //
 // QEMU's serial trace shows what the guest programs into the 16550: the
 // line parameters, every byte written to the transmit register, and the
-// modem-control writes. From it the test checks what the program leaves on
-// a real UART. QEMU sends each byte at once, so 1200-baud pacing and the
-// time a drain or a close takes are not seen here; the gaps between frames
-// are, since they are the settle's own wait.
+// modem-control writes. On the paced line a byte is written only once the
+// one before it has left, so the trace also shows when each frame left.
 
 #include "common.h"
 
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <pwd.h>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 
 namespace {
 
-// Where tools/deps/install leaves the kernel.
-std::string kernel_path()
+// Where tools/deps/install leaves the kernel and its modules.
+std::string cache_dir()
 {
-    if (const char *k = std::getenv("ZELMU_UART_KERNEL"))
-        return k;
     if (const char *cache = std::getenv("ZELMU_CACHE"))
-        return std::string(cache) + "/vmlinux";
+        return cache;
     if (const char *xdg = std::getenv("XDG_CACHE_HOME"))
-        return std::string(xdg) + "/zelmu/vmlinux";
+        return std::string(xdg) + "/zelmu";
     const char *home = std::getenv("HOME");
     const passwd *user = getpwuid(getuid());
     std::string dir = home != nullptr ? home : user != nullptr ? user->pw_dir : "/root";
-    return dir + "/.cache/zelmu/vmlinux";
+    return dir + "/.cache/zelmu";
+}
+
+std::string kernel_path()
+{
+    const char *k = std::getenv("ZELMU_UART_KERNEL");
+    return k != nullptr ? k : cache_dir() + "/vmlinux";
+}
+
+std::string modules_dir()
+{
+    const char *m = std::getenv("ZELMU_UART_MODULES");
+    return m != nullptr ? m : cache_dir() + "/modules";
 }
 
 struct params {
@@ -88,106 +108,35 @@ std::vector<event> read_trace(const std::string &path)
     return events;
 }
 
-struct guest_case {
-    int status = -1;
-    std::string before, after, output;
-};
-
-// The guest's report: "@@case NAME", "@@status", "@@before", "@@after",
-// "@@output", zelmu's output, "@@end".
-std::map<std::string, guest_case> read_console(const std::string &path)
-{
-    bytes raw = read_file(path);
-    std::string text;
-    for (unsigned char c : raw)
-        if (c != '\r') // the console's ONLCR
-            text += static_cast<char>(c);
-    std::map<std::string, guest_case> cases;
-    const std::size_t results = text.find("@@results\n");
-    if (results == std::string::npos)
-        return cases;
-    std::istringstream in(text.substr(results));
-    guest_case *c = nullptr;
-    bool in_output = false;
-    for (std::string line; std::getline(in, line);) {
-        if (in_output && line != "@@end") {
-            c->output += line + "\n";
-        } else if (line.rfind("@@case ", 0) == 0) {
-            c = &cases[line.substr(7)];
-        } else if (c && line.rfind("@@status ", 0) == 0) {
-            c->status = std::stoi(line.substr(9));
-        } else if (c && line.rfind("@@before ", 0) == 0) {
-            c->before = line.substr(9);
-        } else if (c && line.rfind("@@after ", 0) == 0) {
-            c->after = line.substr(8);
-        } else if (c && line == "@@output") {
-            in_output = true;
-        } else if (line == "@@end") {
-            in_output = false;
-        }
-    }
-    return cases;
-}
-
 constexpr int reg_thr = 0, reg_lcr = 3, reg_mcr = 4;
 constexpr int lcr_dlab = 0x80, mcr_dtr = 0x01;
 const params earlier{9600, 'E', 7, 2}; // what the guest sets before each run
 const params working{1200, 'N', 8, 2}; // 8N at 1200; the two stop bits stay
 
-TEST(uart, zelmu_on_the_8250_driver)
-{
-    const std::string qemu = on_path("qemu-system-x86_64");
-    const std::string kernel = kernel_path();
-    if (qemu.empty() || access(kernel.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "QEMU (qemu-system-x86) or the guest kernel (" << kernel
-                     << ") is missing: tools/deps/install fetches both";
+struct sent_byte {
+    double t;
+    unsigned char value;
+    params p;
+};
 
-    // Everything the guest is made of and leaves behind stays in the build
-    // tree, for a look after a failure.
-    const std::string out = ZELMU_UART_BUILD_DIR;
-    const std::string initrd = out + "/initramfs.gz";
-    const std::string make_initramfs = std::string(ZELMU_UART_DIR) + "/make-initramfs";
-    run_result made = run(make_initramfs, {initrd, ZELMU_STATIC_PATH, ECHO_SHIPPED_IMAGE});
-    if (made.status == 2)
-        GTEST_SKIP() << made.err;
-    ASSERT_EQ(made.status, 0) << made.err;
+// What the guest did to ttyS1's UART, from the trace.
+struct uart_log {
+    std::vector<sent_byte> wire;                         // bytes written to the transmit register
+    std::vector<std::pair<double, bool>> dtr;            // time, DTR on
+    std::vector<std::pair<std::size_t, params>> changes; // bytes sent before, new parameters
 
-    const std::string flash = out + "/chip.bin", console = out + "/console.log", trace = out + "/trace.log";
-    std::filesystem::remove(flash); // a new, erased chip
-    const std::string guest = std::string(ZELMU_UART_DIR) + "/guest";
-    run_result r = run(ZELMU_EMU_PATH, {"--no-line-check", "--flash", flash, "--", guest, "{port}", kernel,
-                                        initrd, console, trace});
-
-    // The guest's side: zelmu's output and status, and stty -g unchanged.
-    std::map<std::string, guest_case> cases = read_console(console);
-    ASSERT_EQ(cases.size(), 3u) << "the guest did not report; its console:\n"
-                                << std::string(read_file(console).begin(), read_file(console).end());
-    const std::string port = "/dev/ttyS1";
-    const std::map<std::string, std::string> expected = {
-        {"full", head(port, " erase write verify") + file_lines("/work/echo.bin", 2048) +
-                     "\n   erasing...\n   writing...\n" + sent(2048) + "   verifying...\n" + sent(2048) +
-                     "\n"},
-        {"test", head(port, " test") + "\n   transmission test...\n\n"},
-        {"device", head(port, "") + "\n\n"},
-    };
-    for (const auto &[name, c] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(c.status, 0);
-        EXPECT_EQ(c.output, expected.at(name));
-        EXPECT_FALSE(c.before.empty());
-        EXPECT_EQ(c.after, c.before) << "stty -g changed";
+    bytes values() const
+    {
+        bytes v(wire.size());
+        std::transform(wire.begin(), wire.end(), v.begin(), [](const sent_byte &b) { return b.value; });
+        return v;
     }
+};
 
-    // The host's side: the emulated programmer took every frame.
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("zelmu-emu: verdict OK: 4 frames, all well formed, every verify matched"),
-              std::string::npos)
-        << r.out;
-    bytes image = read_file(ECHO_SHIPPED_IMAGE);
-    EXPECT_EQ(read_file(flash), image);
-
-    // The UART's side. The window runs from the first run's 9600 7E2 to the
-    // last parameter change; only ttyS1 is written in it.
+// The window runs from the first 9600 7E2 to the last parameter change;
+// only ttyS1 is written in it.
+void read_uart(const std::string &trace, uart_log &log)
+{
     const std::vector<event> all = read_trace(trace);
     std::size_t first = all.size(), last = 0;
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -198,14 +147,6 @@ TEST(uart, zelmu_on_the_8250_driver)
         }
     ASSERT_LT(first, last) << "no parameter changes of ttyS1 in the trace";
 
-    struct sent_byte {
-        double t;
-        unsigned char value;
-        params p;
-    };
-    std::vector<sent_byte> wire;
-    std::vector<std::pair<double, bool>> dtr;            // time, DTR on
-    std::vector<std::pair<std::size_t, params>> changes; // bytes sent before, new parameters
     // The divisor latch bit of the line control register turns the transmit
     // register into the divisor's low byte: follow it from the start, since
     // the write that set it for the first 7E2 comes before the window.
@@ -218,65 +159,558 @@ TEST(uart, zelmu_on_the_8250_driver)
                 lcr = e.value;
         } else if (e.is_params) {
             now = e.p;
-            changes.emplace_back(wire.size(), now);
+            log.changes.emplace_back(log.wire.size(), now);
         } else if (e.addr == reg_lcr) {
             lcr = e.value;
         } else if (e.addr == reg_thr && !(lcr & lcr_dlab)) {
-            wire.push_back({e.t, static_cast<unsigned char>(e.value), now});
+            log.wire.push_back({e.t, static_cast<unsigned char>(e.value), now});
         } else if (e.addr == reg_mcr) {
-            dtr.emplace_back(e.t, e.value & mcr_dtr);
+            log.dtr.emplace_back(e.t, e.value & mcr_dtr);
         }
     }
+}
 
-    // Exactly the frames, in order: erase, write, verify, then the test.
-    bytes expected_wire = frame(op_erase);
-    for (const bytes &f : {frame(op_write, image), frame(op_verify, image), frame(op_test, test_pattern())})
-        expected_wire.insert(expected_wire.end(), f.begin(), f.end());
-    bytes got(wire.size());
-    std::transform(wire.begin(), wire.end(), got.begin(), [](const sent_byte &b) { return b.value; });
-    ASSERT_EQ(got, expected_wire);
-
-    // Every byte went out at 1200 baud, 8 data bits, no parity, with the
-    // port's two stop bits kept.
-    for (std::size_t k = 0; k < wire.size(); ++k)
-        ASSERT_EQ(wire[k].p, working) << "byte " << k;
-
-    // Each run ends with the earlier parameters back: after the verify
-    // frame and after the test frame they return before zelmu next sets the
-    // working ones. Setting a divisor and a format takes several register
-    // writes, so changes in between may mix the two.
-    const std::size_t write_at = 3, verify_at = write_at + 3 + image.size(),
-                      test_at = verify_at + 3 + image.size();
-    auto restored_after = [&](std::size_t end) {
-        for (const auto &[bytes_before, p] : changes) {
-            if (bytes_before < end)
-                continue;
-            if (p == earlier)
-                return true;
-            if (p == working)
-                return false;
+// Every byte went out at 1200 baud, 8 data bits, no parity, with the port's
+// two stop bits kept, and the run ended with the earlier parameters back:
+// after the last byte they return before anything sets the working ones.
+// Setting a divisor and a format takes several register writes, so changes
+// in between may mix the two.
+void expect_working_then_restored(const uart_log &log)
+{
+    for (std::size_t k = 0; k < log.wire.size(); ++k)
+        ASSERT_EQ(log.wire[k].p, working) << "byte " << k;
+    bool restored = false;
+    for (const auto &[bytes_before, p] : log.changes) {
+        if (bytes_before < log.wire.size())
+            continue;
+        if (p == working)
+            break;
+        if (p == earlier) {
+            restored = true;
+            break;
         }
-        return false;
-    };
-    EXPECT_TRUE(restored_after(test_at)) << "after the full run";
-    EXPECT_TRUE(restored_after(wire.size())) << "after the test";
-    // The device-only run sets the working parameters and restores them.
-    std::vector<params> tail;
-    for (const auto &[bytes_before, p] : changes)
-        if (bytes_before == wire.size() && (p == earlier || p == working) &&
-            (tail.empty() || tail.back() != p))
-            tail.push_back(p);
-    EXPECT_EQ(tail, (std::vector<params>{earlier, working, earlier})) << "after the last byte";
+    }
+    EXPECT_TRUE(restored) << "the earlier parameters are not back after the last byte";
+}
 
-    // The settles: a quiet line for a second after the erase frame and after
-    // the write frame, and DTR dropped at each close (HUPCL is on).
+// The settles of an erase, write and verify run of image: a quiet line for
+// a second between the last byte of the erase frame handed to the UART and
+// the first of the write frame, and again between write and verify, and
+// DTR dropped at each close (HUPCL is on). On a paced line a byte is handed
+// over only once the one before it has left, so the second must begin
+// after the frame has left, not when write() returned.
+void expect_settles(const uart_log &log, std::size_t image)
+{
+    const std::size_t write_at = 3, verify_at = write_at + 3 + image;
+    ASSERT_GT(log.wire.size(), verify_at);
     for (std::size_t next : {write_at, verify_at}) {
         SCOPED_TRACE("before byte " + std::to_string(next));
-        const double from = wire[next - 1].t, to = wire[next].t;
+        const double from = log.wire[next - 1].t, to = log.wire[next].t;
         EXPECT_GE(to - from, 1.0);
-        EXPECT_TRUE(std::any_of(dtr.begin(), dtr.end(),
+        EXPECT_TRUE(std::any_of(log.dtr.begin(), log.dtr.end(),
                                 [&](const auto &d) { return d.first > from && d.first < to && !d.second; }));
     }
+}
+
+bytes erase_write_verify(const bytes &image)
+{
+    bytes all = frame(op_erase);
+    for (const bytes &f : {frame(op_write, image), frame(op_verify, image)})
+        all.insert(all.end(), f.begin(), f.end());
+    return all;
+}
+
+struct guest_case {
+    int status = -1;
+    double seconds = -1;
+    std::string before, after, output;
+    std::map<std::string, std::string> fields; // the other @@KEY VALUE lines, repeats joined by "\n"
+};
+
+// The guest's report (see init): "@@results", then blocks of "@@case
+// NAME", "@@KEY VALUE" lines, "@@output" with zelmu's output and a line
+// feed of the guest's, "@@end"; then "@@done".
+std::map<std::string, guest_case> read_console(const std::string &text)
+{
+    std::map<std::string, guest_case> cases;
+    const std::size_t results = text.find("@@results\n");
+    if (results == std::string::npos || text.find("@@done", results) == std::string::npos)
+        return cases;
+    std::istringstream in(text.substr(results));
+    guest_case *c = nullptr;
+    bool in_output = false;
+    for (std::string line; std::getline(in, line);) {
+        if (in_output && line != "@@end") {
+            c->output += line + "\n";
+        } else if (line == "@@end") {
+            if (in_output && !c->output.empty())
+                c->output.pop_back(); // the guest's own line feed
+            in_output = false;
+            c = nullptr;
+        } else if (line.rfind("@@case ", 0) == 0) {
+            c = &cases[line.substr(7)];
+        } else if (c != nullptr && line == "@@output") {
+            in_output = true;
+        } else if (c != nullptr && line.rfind("@@", 0) == 0) {
+            const std::size_t space = line.find(' ');
+            const std::string key = line.substr(2, space - 2);
+            const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+            if (key == "status")
+                c->status = std::stoi(value);
+            else if (key == "seconds")
+                c->seconds = std::stod(value);
+            else if (key == "before")
+                c->before = value;
+            else if (key == "after")
+                c->after = value;
+            else
+                c->fields[key] += (c->fields.count(key) ? "\n" : "") + value;
+        }
+    }
+    return cases;
+}
+
+constexpr const char *port = "/dev/ttyS1";
+constexpr const char *write_error = "\n Error on writing to serial device!\n";
+constexpr const char *open_error = "\n Error on opening serial device!\n";
+
+std::string full_run_output(const std::string &file, int size)
+{
+    return head(port, " erase write verify") + file_lines(file, size) + "\n   erasing...\n   writing...\n" +
+           sent(size) + "   verifying...\n" + sent(size) + "\n";
+}
+
+// The host end of a 1200-baud line: reads the guest's UART off a unix
+// socket at 120 bytes a second (10 bits a character), one byte at a time.
+// The socket itself holds what QEMU has written and this end not yet read:
+// for a unix socket that is the sender's buffer, which the reader cannot
+// shrink, a few hundred of QEMU's one-byte writes.
+class paced_line {
+  public:
+    explicit paced_line(std::string path) : path_(std::move(path)), thread_([this] { serve(); }) {}
+    ~paced_line() { finish(); }
+    paced_line(const paced_line &) = delete;
+    paced_line &operator=(const paced_line &) = delete;
+
+    // Every byte that came, once QEMU has closed its end (or never came).
+    bytes finish()
+    {
+        guest_gone_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return got_;
+    }
+
+  private:
+    void serve()
+    {
+        // QEMU creates the socket and waits for this end before it starts
+        // the guest.
+        int fd = -1;
+        while (fd < 0 && !guest_gone_) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            path_.copy(a.sun_path, sizeof a.sun_path - 1);
+            if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+                close(fd);
+                fd = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        using clock = std::chrono::steady_clock;
+        const auto per_byte = std::chrono::microseconds(1000000 / 120);
+        auto next = clock::now();
+        while (fd >= 0) {
+            std::this_thread::sleep_until(next);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            unsigned char c = 0;
+            if (read(fd, &c, 1) != 1)
+                break; // QEMU has closed its end
+            got_.push_back(c);
+            // The next byte a character time later. A reader that fell
+            // behind, on a loaded machine or after an idle line, does not
+            // catch up in a burst: a line never runs faster than its baud
+            // rate.
+            next = std::max(next, clock::now() - per_byte / 10) + per_byte;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+
+    std::string path_;
+    std::atomic<bool> guest_gone_{false};
+    bytes got_;
+    std::thread thread_;
+};
+
+class uart : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (on_path("qemu-system-x86_64").empty() || access(kernel_.c_str(), R_OK) != 0)
+            GTEST_SKIP() << "QEMU (qemu-system-x86) or the guest kernel (" << kernel_
+                         << ") is missing: tools/deps/install fetches both";
+    }
+
+    // Starts a case group: a folder of the build tree that keeps everything
+    // its guest is made of and leaves behind, for a look after a failure.
+    void start(const std::string &group)
+    {
+        group_ = group;
+        dir_ = std::string(ZELMU_UART_BUILD_DIR) + "/" + group;
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+
+    // Packs the guest with files in /work. Skips the test, and returns
+    // false, where there is no static busybox.
+    bool pack(const std::vector<std::string> &files = {})
+    {
+        std::vector<std::string> args = {initrd(), group_, ZELMU_STATIC_PATH};
+        args.insert(args.end(), files.begin(), files.end());
+        const run_result made = run(std::string(ZELMU_UART_DIR) + "/make-initramfs", args);
+        if (made.status == 2)
+            skip(made.err);
+        else
+            EXPECT_EQ(made.status, 0) << made.err;
+        return made.status == 0;
+    }
+    static void skip(const std::string &why) { GTEST_SKIP() << why; }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string initrd() const { return path("initramfs.gz"); }
+    std::string console() const { return path("console.log"); }
+    std::string trace() const { return path("trace.log"); }
+    std::string file(const std::string &name, const bytes &content) const
+    {
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char *>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+        return path(name);
+    }
+
+    // The arguments of guest after its program: the line, the kernel, the
+    // initramfs, the console, the trace and how long the guest may run.
+    std::vector<std::string> guest_args(const std::string &link, int seconds) const
+    {
+        return {link, kernel_, initrd(), console(), trace(), std::to_string(seconds)};
+    }
+    static std::string guest() { return std::string(ZELMU_UART_DIR) + "/guest"; }
+
+    // The guest's report, or a failure with its console.
+    std::map<std::string, guest_case> report(std::size_t expected) const
+    {
+        const bytes raw = read_file(console());
+        std::string text;
+        for (unsigned char c : raw)
+            if (c != '\r') // the console's ONLCR
+                text += static_cast<char>(c);
+        std::map<std::string, guest_case> cases = read_console(text);
+        EXPECT_EQ(cases.size(), expected) << "the guest did not report; its console:\n" << text;
+        return cases;
+    }
+
+    // Boots the guest on the programmer emulator; returns the emulator's
+    // result. The emulated chip's flash starts erased.
+    run_result on_emulator(int seconds) const
+    {
+        std::vector<std::string> args = {"--no-line-check", "--flash", path("chip.bin"), "--", guest()};
+        const std::vector<std::string> rest = guest_args("relay:{port}", seconds);
+        args.insert(args.end(), rest.begin(), rest.end());
+        return run(ZELMU_EMU_PATH, args);
+    }
+
+    // Boots the guest on the paced line; returns what the host received.
+    bytes on_paced_line(int seconds, run_result &result) const
+    {
+        const scratch s; // a short path: a socket's name has at most 107 bytes
+        const std::string socket = s.path("ttyS1.sock");
+        paced_line line(socket);
+        result = run(guest(), guest_args("socket:" + socket, seconds));
+        return line.finish();
+    }
+
+    // Boots the guest with ttyS1 on a host pty, whose modem lines are low.
+    run_result on_stalled_line(int seconds) const
+    {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64] = "";
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return {};
+        }
+        run_result r = run(guest(), guest_args(std::string("tty:") + name, seconds));
+        close(master);
+        return r;
+    }
+
+  private:
+    std::string kernel_ = kernel_path();
+    std::string group_, dir_;
+};
+
+// zelmu's three kinds of run, each with ttyS1 first set unlike the working
+// settings (9600 7E2, RTS/CTS, HUPCL) and the same settings expected back.
+// QEMU takes each byte at once here: the 1200-baud pacing is the paced
+// tests' part.
+TEST_F(uart, full)
+{
+    start("full");
+    if (!pack({ECHO_SHIPPED_IMAGE}))
+        return;
+    const run_result r = on_emulator(120);
+    const std::map<std::string, guest_case> cases = report(1);
+    ASSERT_EQ(cases.count("full"), 1u);
+    const guest_case &c = cases.at("full");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.output, full_run_output("/work/echo.bin", 2048));
+    EXPECT_FALSE(c.before.empty());
+    EXPECT_EQ(c.after, c.before) << "stty -g changed";
+
+    // The emulated programmer took every frame.
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"),
+              std::string::npos)
+        << r.out;
+    const bytes image = read_file(ECHO_SHIPPED_IMAGE);
+    EXPECT_EQ(read_file(path("chip.bin")), image);
+
+    uart_log log;
+    ASSERT_NO_FATAL_FAILURE(read_uart(trace(), log));
+    ASSERT_EQ(log.values(), erase_write_verify(image));
+    expect_working_then_restored(log);
+    expect_settles(log, image.size());
+}
+
+TEST_F(uart, test)
+{
+    start("test");
+    if (!pack())
+        return;
+    const run_result r = on_emulator(120);
+    const std::map<std::string, guest_case> cases = report(1);
+    ASSERT_EQ(cases.count("test"), 1u);
+    const guest_case &c = cases.at("test");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.output, head(port, " test") + "\n   transmission test...\n\n");
+    EXPECT_FALSE(c.before.empty());
+    EXPECT_EQ(c.after, c.before) << "stty -g changed";
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("test: 255 bytes 0x01..0xFF arrived whole"), std::string::npos) << r.out;
+
+    uart_log log;
+    ASSERT_NO_FATAL_FAILURE(read_uart(trace(), log));
+    ASSERT_EQ(log.values(), frame(op_test, test_pattern()));
+    expect_working_then_restored(log);
+}
+
+TEST_F(uart, device)
+{
+    start("device");
+    if (!pack())
+        return;
+    // No frame, nothing for the emulator to judge: ttyS1 leads nowhere.
+    const run_result r = run(guest(), guest_args("none", 120));
+    const std::map<std::string, guest_case> cases = report(1);
+    ASSERT_EQ(cases.count("device"), 1u);
+    const guest_case &c = cases.at("device");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.output, head(port, "") + "\n\n");
+    EXPECT_FALSE(c.before.empty());
+    EXPECT_EQ(c.after, c.before) << "stty -g changed";
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    // Nothing sent; the working parameters set and the earlier ones back.
+    uart_log log;
+    ASSERT_NO_FATAL_FAILURE(read_uart(trace(), log));
+    EXPECT_TRUE(log.wire.empty());
+    std::vector<params> tail;
+    for (const auto &[bytes_before, p] : log.changes)
+        if ((p == earlier || p == working) && (tail.empty() || tail.back() != p))
+            tail.push_back(p);
+    EXPECT_EQ(tail, (std::vector<params>{earlier, working, earlier}));
+}
+
+// An erase, write and verify run of image on the paced line: every byte of
+// the three frames reaches the host in order, and each settle's second
+// begins after its frame has left.
+void expect_paced_run(const bytes &received, const run_result &r,
+                      const std::map<std::string, guest_case> &cases, const std::string &trace,
+                      const bytes &image)
+{
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(cases.count("paced"), 1u);
+    const guest_case &c = cases.at("paced");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.output, full_run_output("/work/image.bin", static_cast<int>(image.size())));
+    EXPECT_FALSE(c.before.empty());
+    EXPECT_EQ(c.after, c.before) << "stty -g changed";
+
+    // The socket blurs the idle gaps between frames: the host's bytes are
+    // compared whole.
+    const bytes expected = erase_write_verify(image);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the host received other bytes than the three frames";
+
+    uart_log log;
+    ASSERT_NO_FATAL_FAILURE(read_uart(trace, log));
+    // The settles are found by their place in the frames: only where every
+    // byte is there.
+    ASSERT_TRUE(log.values() == expected)
+        << log.wire.size() << " bytes handed to the UART, " << expected.size() << " expected";
+    expect_working_then_restored(log);
+    expect_settles(log, image.size());
+}
+
+// A 4096-byte image at the port's default closing_wait of 30 s: the write
+// frame takes 34 s to leave, longer than a close waits for it.
+TEST_F(uart, paced_full)
+{
+    start("paced_full");
+    const bytes image = sample_image(4096);
+    if (!pack({file("image.bin", image)}))
+        return;
+    run_result r;
+    const bytes received = on_paced_line(170, r);
+    expect_paced_run(received, r, report(1), trace(), image);
+}
+
+// closing_wait lowered to 1 s: a close throws away what has not left a
+// second after it began. The image is larger than what leaves in that
+// second plus what the UART's FIFO and the socket hold.
+TEST_F(uart, paced_closing_wait)
+{
+    start("paced_closing_wait");
+    const bytes image = sample_image(768);
+    if (!pack({file("image.bin", image), std::string(ZELMU_UART_BUILD_DIR) + "/closing-wait"}))
+        return;
+    run_result r;
+    const bytes received = on_paced_line(90, r);
+    const std::map<std::string, guest_case> cases = report(2);
+    ASSERT_EQ(cases.count("port"), 1u);
+    EXPECT_EQ(cases.at("port").fields.at("closing_wait"), "100") << "closing_wait was not set";
+    expect_paced_run(received, r, cases, trace(), image);
+}
+
+// A line on which nothing leaves: CTS held low with crtscts set, or carrier
+// detect low for a blocking open. zelmu must give up with its error after
+// 10 s without movement, whatever it was doing.
+struct stalled_case {
+    const char *name;  // the init's case group is stalled_NAME
+    std::size_t image; // bytes of /work/image.bin, 0 for none
+    const char *actions;
+    std::string rest; // the output after the head and the file lines
+};
+
+class stalled : public uart, public ::testing::WithParamInterface<stalled_case> {};
+
+TEST_P(stalled, ends_with_an_error)
+{
+    const stalled_case &k = GetParam();
+    start(std::string("stalled_") + k.name);
+    std::vector<std::string> files;
+    if (k.image > 0)
+        files.push_back(file("image.bin", sample_image(k.image)));
+    if (!pack(files))
+        return;
+    const run_result r = on_stalled_line(120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, guest_case> cases = report(1);
+    ASSERT_EQ(cases.count("stalled"), 1u);
+    const guest_case &c = cases.at("stalled");
+
+    std::string expected = head(port, k.actions);
+    if (k.image > 0)
+        expected += file_lines("/work/image.bin", static_cast<int>(k.image));
+    EXPECT_EQ(c.output, expected + k.rest);
+    EXPECT_EQ(c.status, 1);
+    // Not before the line has been still for 10 s (/proc/uptime counts in
+    // hundredths), and well before a hang would end.
+    EXPECT_GE(c.seconds, 9.99);
+    EXPECT_LT(c.seconds, 30);
+
+    // The line really was stalled: the driver sent nothing, and CTS and
+    // carrier detect were low. The serial driver's status line ends with
+    // the modem lines that are up: "1: uart:16550A ... tx:0 rx:0 CTS|DSR|CD"
+    // on a live line.
+    std::smatch m;
+    const std::string serial = c.fields.count("serial") ? c.fields.at("serial") : "";
+    static const std::regex status(R"(tx:(\d+) rx:\d+ ?(\S*))");
+    ASSERT_TRUE(std::regex_search(serial, m, status)) << serial;
+    EXPECT_EQ(m[1], "0") << serial;
+    std::istringstream lines(m[2]);
+    for (std::string line; std::getline(lines, line, '|');)
+        EXPECT_TRUE(line != "CTS" && line != "CD") << serial;
+}
+
+// Stalled at the erase's settle, in the write itself (the payload is larger
+// than the 8250 driver's transmit queue of 4095 bytes, of which the header
+// took 3: the count report shows the 4092 it took), before the restore,
+// and in the blocking open.
+INSTANTIATE_TEST_SUITE_P(
+    uart, stalled,
+    ::testing::Values(
+        stalled_case{"erase", 2048, " erase write", std::string("\n   erasing...\n") + write_error},
+        stalled_case{"write", 4096, " write", "\n   writing...\n" + sent(4092) + write_error},
+        stalled_case{"test", 0, " test", std::string("\n   transmission test...\n") + write_error},
+        stalled_case{"carrier", 0, "", std::string("\n") + open_error}),
+    [](const ::testing::TestParamInfo<stalled_case> &info) { return std::string(info.param.name); });
+
+// Only terminals are ports: a device that is none is refused before it is
+// opened, with the opening error.
+TEST_F(uart, refuse_devices)
+{
+    start("refuse_devices");
+    if (!pack())
+        return;
+    const run_result r = run(guest(), guest_args("none", 90));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, guest_case> cases = report(3);
+    for (const char *device : {"/dev/zero", "/dev/mem", "/dev/kmsg"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(cases.count(device), 1u);
+        EXPECT_EQ(cases.at(device).status, 1);
+        EXPECT_EQ(cases.at(device).output, head(device, "") + "\n" + open_error);
+    }
+}
+
+// A watchdog starts at its open: zelmu must refuse it without opening it.
+// The kernel shows an open by the watchdog's state and, at a close without
+// the magic character, by "watchdog did not stop!"; the guest opens it once
+// itself at the end to show both.
+TEST_F(uart, refuse_watchdog)
+{
+    const std::string modules = modules_dir();
+    const std::string watchdog = modules + "/watchdog.ko", softdog = modules + "/softdog.ko";
+    if (access(watchdog.c_str(), R_OK) != 0 || access(softdog.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the guest kernel's modules watchdog.ko and softdog.ko are missing in " << modules
+                     << ": tools/deps/install unpacks them";
+    start("refuse_watchdog");
+    if (!pack({watchdog, softdog}))
+        return;
+    const run_result r = run(guest(), guest_args("none", 90));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, guest_case> cases = report(4);
+    for (const char *device : {"/dev/watchdog", "/dev/watchdog0"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(cases.count(device), 1u);
+        EXPECT_EQ(cases.at(device).status, 1);
+        EXPECT_EQ(cases.at(device).output, head(device, "") + "\n" + open_error);
+    }
+    const std::string did_not_stop = "watchdog did not stop!";
+    ASSERT_EQ(cases.count("after_zelmu"), 1u);
+    guest_case after = cases.at("after_zelmu");
+    EXPECT_EQ(after.fields["state"], "inactive");
+    EXPECT_EQ(after.fields["log"].find(did_not_stop), std::string::npos) << after.fields["log"];
+    ASSERT_EQ(cases.count("opened"), 1u);
+    guest_case opened = cases.at("opened");
+    EXPECT_EQ(opened.fields["state"], "active");
+    EXPECT_NE(opened.fields["log"].find(did_not_stop), std::string::npos) << opened.fields["log"];
 }
 
 } // namespace

@@ -1,0 +1,455 @@
+// SPDX-License-Identifier: MIT
+// zelmu on a USB-serial adapter: the kernel's ftdi_sio driver in a QEMU
+// guest, on QEMU's usb-serial adapter behind an xHCI controller, its line
+// relayed to the programmer emulator on a host pty (see usb-guest and
+// usb-init). Each case boots a guest of its own.
+//
+// The adapter takes its line settings and modem lines as USB control
+// requests, which QEMU's trace shows: the baud rate, the data format, and
+// the modem-control request that sets DTR and RTS. The bytes travel as
+// bulk transfers on the adapter's OUT endpoint, which the xHCI trace shows
+// with their lengths; from those the test knows how many bytes had gone
+// out at each request. The relay keeps a copy of every byte that reached
+// the host.
+//
+// Two cases pull the adapter out from the host through QEMU's monitor, as
+// a user pulls a cable: once while zelmu waits in the settle after the
+// erase, once between the settle's close and its reopen.
+
+#include "common.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <pwd.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+namespace {
+
+// Where tools/deps/install leaves the kernel and its modules.
+std::string kernel_path()
+{
+    if (const char *k = std::getenv("ZELMU_UART_KERNEL"))
+        return k;
+    if (const char *cache = std::getenv("ZELMU_CACHE"))
+        return std::string(cache) + "/vmlinux";
+    if (const char *xdg = std::getenv("XDG_CACHE_HOME"))
+        return std::string(xdg) + "/zelmu/vmlinux";
+    const char *home = std::getenv("HOME");
+    const passwd *user = getpwuid(getuid());
+    std::string dir = home != nullptr ? home : user != nullptr ? user->pw_dir : "/root";
+    return dir + "/.cache/zelmu/vmlinux";
+}
+
+std::string modules_path(const std::string &kernel)
+{
+    if (const char *m = std::getenv("ZELMU_UART_MODULES"))
+        return m;
+    return std::filesystem::path(kernel).parent_path() / "modules";
+}
+
+std::string text_of(const std::string &path)
+{
+    const bytes raw = read_file(path);
+    std::string text;
+    for (unsigned char c : raw)
+        if (c != '\r') // the console's ONLCR
+            text += static_cast<char>(c);
+    return text;
+}
+
+// What the guest reported: "@@NAME VALUE" lines, then zelmu's output
+// between "@@output" and "@@end".
+struct report {
+    std::map<std::string, std::string> values;
+    std::string output;
+    bool done = false;
+    std::string at(const std::string &name) const { return values.count(name) ? values.at(name) : ""; }
+};
+
+report read_report(const std::string &console)
+{
+    report r;
+    std::istringstream in(text_of(console));
+    bool in_output = false;
+    for (std::string line; std::getline(in, line);) {
+        if (in_output && line != "@@end") {
+            r.output += line + "\n";
+        } else if (line == "@@output") {
+            in_output = true;
+        } else if (line == "@@end") {
+            in_output = false;
+        } else if (line == "@@done") {
+            r.done = true;
+        } else if (line.rfind("@@", 0) == 0) {
+            const std::size_t space = line.find(' ');
+            r.values[line.substr(2, space - 2)] = space == std::string::npos ? "" : line.substr(space + 1);
+        }
+    }
+    return r;
+}
+
+struct params {
+    long baud;
+    char parity;
+    int data, stop;
+    bool operator==(const params &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const params &p)
+{
+    return o << p.baud << " " << p.parity << p.data << p.stop;
+}
+
+const params earlier{9600, 'E', 7, 2}; // what the guest sets before the run
+const params working{1200, 'N', 8, 2}; // 8N at 1200; the two stop bits stay
+
+// The adapter's side of the run, from QEMU's trace. Each entry records how
+// many bytes had gone out before it.
+struct adapter_log {
+    struct chunk {
+        double t;
+        std::size_t offset;
+        params p;
+    };
+    struct mark {
+        std::size_t offset;
+        bool on;
+    };
+    std::vector<chunk> out;                               // bulk OUT transfers
+    std::vector<mark> dtr;                                // modem-control requests that set DTR
+    std::vector<std::pair<std::size_t, params>> settings; // after each setting request
+    std::vector<std::size_t> detached;                    // the adapter unplugged
+    std::size_t sent = 0;
+};
+
+// The adapter's requests (vendor, host to device, bRequest in the low byte)
+// and the modem-control bits: a mask in the high byte says which lines the
+// low byte sets.
+constexpr int request_modem_control = 0x4001;
+constexpr int modem_set_dtr = 0x100, modem_dtr = 0x01;
+// The adapter's bulk OUT endpoint 2, as the xHCI numbers endpoints (two
+// per endpoint number, OUT first).
+constexpr int epid_bulk_out = 4;
+
+adapter_log read_trace(const std::string &path)
+{
+    static const std::regex baud(R"(usb_serial_set_baud dev \S+ baud rate (\d+))");
+    static const std::regex data(
+        R"(usb_serial_set_data dev \S+ parity (.), data bits (\d+), stop bits (\d+))");
+    static const std::regex control(
+        R"(usb_serial_handle_control dev \S+ got control 0x([0-9a-f]+), value 0x([0-9a-f]+))");
+    static const std::regex start(R"(usb_xhci_xfer_start (0x[0-9a-f]+): slotid \d+, epid (\d+), .*)");
+    static const std::regex success(R"(usb_xhci_xfer_success (0x[0-9a-f]+): len (\d+))");
+    adapter_log log;
+    params now{0, '?', 0, 0};
+    std::map<std::string, int> epid; // of each transfer in flight
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        // PID@SECONDS.MICROS:event text
+        const std::size_t at = line.find('@'), colon = line.find(':');
+        if (at == std::string::npos || colon == std::string::npos || colon < at)
+            continue;
+        const double t = std::stod(line.substr(at + 1, colon - at - 1));
+        const std::string text = line.substr(colon + 1);
+        std::smatch m;
+        if (std::regex_match(text, m, baud)) {
+            now.baud = std::stol(m[1]);
+            log.settings.emplace_back(log.sent, now);
+        } else if (std::regex_match(text, m, data)) {
+            now.parity = m[1].str()[0];
+            now.data = std::stoi(m[2]);
+            now.stop = std::stoi(m[3]);
+            log.settings.emplace_back(log.sent, now);
+        } else if (std::regex_match(text, m, control)) {
+            const int value = std::stoi(m[2], nullptr, 16);
+            if (std::stoi(m[1], nullptr, 16) == request_modem_control && (value & modem_set_dtr))
+                log.dtr.push_back({log.sent, (value & modem_dtr) != 0});
+        } else if (std::regex_match(text, m, start)) {
+            epid[m[1]] = std::stoi(m[2]);
+        } else if (std::regex_match(text, m, success)) {
+            const std::size_t n = std::stoul(m[2]);
+            if (epid[m[1]] == epid_bulk_out && n > 0) {
+                log.out.push_back({t, log.sent, now});
+                log.sent += n;
+            }
+        } else if (text.rfind("usb_port_detach", 0) == 0) {
+            log.detached.push_back(log.sent);
+        }
+    }
+    return log;
+}
+
+// What the modem-control requests did to DTR, in order, when offset bytes
+// had gone out.
+std::vector<bool> dtr_at(const adapter_log &log, std::size_t offset)
+{
+    std::vector<bool> lines;
+    for (const adapter_log::mark &d : log.dtr)
+        if (d.offset == offset)
+            lines.push_back(d.on);
+    return lines;
+}
+
+// Sends one command to QEMU's human monitor and returns what it answered.
+std::string monitor(const std::string &socket_path, const std::string &command)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+        const std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            // The answer ends with the next prompt, the second one.
+            const timeval limit{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char chunk[4096];
+            for (ssize_t n;
+                 answer.find("(qemu)") == answer.rfind("(qemu)") && (n = read(fd, chunk, sizeof chunk)) > 0;)
+                answer.append(chunk, static_cast<std::size_t>(n));
+        }
+    } else {
+        answer = "cannot connect to " + socket_path;
+    }
+    close(fd);
+    return answer;
+}
+
+// Polls until ready() holds, for at most limit seconds.
+template <typename F> bool wait_until(F ready, double limit)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string head_and_file(const std::string &port)
+{
+    return head(port, " erase write verify") + file_lines("/work/echo.bin", 2048) + "\n   erasing...\n";
+}
+
+// One guest: its files stay in the build tree, for a look after a failure.
+class usb : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        qemu_ = on_path("qemu-system-x86_64");
+        kernel_ = kernel_path();
+        if (qemu_.empty() || access(kernel_.c_str(), R_OK) != 0)
+            GTEST_SKIP() << "QEMU (qemu-system-x86) or the guest kernel (" << kernel_
+                         << ") is missing: tools/deps/install fetches both";
+    }
+
+    // Boots the guest for the case; during() runs on the host meanwhile.
+    // Where the guest cannot be made the test is skipped, or fails: the
+    // caller then returns.
+    void boot(
+        const std::string &name, const std::function<void()> &during = [] {})
+    {
+        const std::string out = std::string(ZELMU_UART_BUILD_DIR) + "/usb-" + name;
+        const std::string initrd = out + "-initramfs.gz";
+        run_result made =
+            run(std::string(ZELMU_UART_DIR) + "/usb-make-initramfs",
+                {initrd, ZELMU_STATIC_PATH, ZELMU_USB_HOLD_PATH, ECHO_SHIPPED_IMAGE, modules_path(kernel_)});
+        if (made.status == 2)
+            GTEST_SKIP() << made.err;
+        ASSERT_EQ(made.status, 0) << made.err;
+        console_ = out + "-console.log";
+        trace_ = out + "-trace.log";
+        wire_ = out + "-wire.bin";
+        flash_ = out + "-chip.bin";
+        monitor_ = dir_.path("monitor");
+        for (const std::string &f : {console_, trace_, wire_, flash_})
+            std::filesystem::remove(f); // a new, erased chip; no stale reports
+        running_ = true;
+        std::thread guest([&] {
+            emu_ = run(ZELMU_EMU_PATH, {"--no-line-check", "--flash", flash_, "--",
+                                        std::string(ZELMU_UART_DIR) + "/usb-guest", "{port}", kernel_, initrd,
+                                        name, console_, trace_, wire_, monitor_});
+            running_ = false;
+        });
+        during();
+        guest.join();
+        report_ = read_report(console_);
+        EXPECT_TRUE(report_.done) << "the guest did not report; its console:\n"
+                                  << text_of(console_) << "the emulator:\n"
+                                  << emu_.out << emu_.err;
+        EXPECT_EQ(report_.at("case"), name);
+    }
+
+    bool ended() const { return IsSkipped() || HasFatalFailure(); }
+
+    // Waits while the guest runs until ready() holds; whether it did.
+    template <typename F> bool await(F ready)
+    {
+        wait_until([&] { return !running_ || ready(); }, 60);
+        return ready();
+    }
+
+    // Pulls the adapter out.
+    void unplug()
+    {
+        const std::string answer = monitor(monitor_, "device_del adapter");
+        EXPECT_NE(answer.find("(qemu)"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("rror"), std::string::npos) << answer;
+    }
+
+    std::string qemu_, kernel_, console_, trace_, wire_, flash_, monitor_;
+    scratch dir_; // the monitor's socket: a build tree's path may be too long for one
+    run_result emu_;
+    std::atomic<bool> running_ = false;
+    report report_;
+};
+
+bytes full_wire(const bytes &image)
+{
+    bytes wire = frame(op_erase);
+    for (const bytes &f : {frame(op_write, image), frame(op_verify, image)})
+        wire.insert(wire.end(), f.begin(), f.end());
+    return wire;
+}
+
+// A whole run: erase, write and verify of the example image, on the tty
+// the driver makes and through a by-id name as udev would make it.
+class usb_run : public usb, public testing::WithParamInterface<const char *> {};
+
+TEST_P(usb_run, erase_write_verify)
+{
+    boot(GetParam());
+    if (ended())
+        return;
+    const std::string port = report_.at("port");
+    if (std::string(GetParam()) == "by-id")
+        EXPECT_EQ(port.rfind("/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_", 0), 0u) << port;
+    else
+        EXPECT_EQ(port, "/dev/ttyUSB0");
+
+    // The guest's side: zelmu's output and status, and stty -g unchanged.
+    EXPECT_EQ(report_.at("status"), "0");
+    EXPECT_EQ(report_.output,
+              head_and_file(port) + "   writing...\n" + sent(2048) + "   verifying...\n" + sent(2048) + "\n");
+    EXPECT_FALSE(report_.at("before").empty());
+    EXPECT_EQ(report_.at("after"), report_.at("before")) << "stty -g changed";
+
+    // The host's side: exactly the three frames, and the emulated chip
+    // took them.
+    const bytes image = read_file(ECHO_SHIPPED_IMAGE);
+    EXPECT_EQ(read_file(wire_), full_wire(image));
+    EXPECT_EQ(emu_.status, 0) << emu_.out;
+    EXPECT_NE(emu_.out.find("zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"),
+              std::string::npos)
+        << emu_.out;
+    EXPECT_EQ(read_file(flash_), image);
+
+    // The adapter's side: every byte went out at 1200 baud 8N, with the
+    // port's two stop bits kept, and the earlier settings came back after
+    // the last one.
+    const adapter_log log = read_trace(trace_);
+    ASSERT_EQ(log.sent, full_wire(image).size()) << "bytes in the bulk transfers";
+    std::vector<params> at(log.out.size());
+    std::transform(log.out.begin(), log.out.end(), at.begin(),
+                   [](const adapter_log::chunk &c) { return c.p; });
+    EXPECT_EQ(at, std::vector<params>(at.size(), working)) << "the settings of each bulk transfer";
+    ASSERT_FALSE(log.settings.empty());
+    EXPECT_EQ(log.settings.back().second, earlier) << "at the end";
+    EXPECT_TRUE(std::any_of(log.settings.begin(), log.settings.end(), [&](const auto &p) {
+        return p.first == log.sent && p.second == earlier;
+    })) << "the earlier settings were not set after the last byte";
+
+    // The settles: after the erase frame and after the write frame, DTR
+    // drops (the close, with HUPCL) and rises again (the reopen) before the
+    // next byte, and the line stays quiet for the settle's second.
+    const std::size_t write_at = 3, verify_at = write_at + 3 + image.size();
+    for (std::size_t next : {write_at, verify_at}) {
+        SCOPED_TRACE("before byte " + std::to_string(next));
+        EXPECT_EQ(dtr_at(log, next), (std::vector<bool>{false, true})) << "DTR at the settle";
+        const auto after = std::find_if(log.out.begin(), log.out.end(),
+                                        [&](const adapter_log::chunk &c) { return c.offset == next; });
+        ASSERT_NE(after, log.out.begin());
+        ASSERT_NE(after, log.out.end());
+        EXPECT_GE(after->t - std::prev(after)->t, settle_gap);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(usb, usb_run, testing::Values("ttyUSB0", "by-id"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                             return std::string(p.param) == "by-id" ? std::string("by_id") : p.param;
+                         });
+
+// The adapter pulled out while zelmu waits in the settle after the erase:
+// the reopened port is hung up, and the next frame's write fails at once.
+// The host waits for the reopen to raise DTR and then some, since the
+// close and the reopen follow the erase frame within milliseconds and an
+// unplug as quick as the host's lands in them.
+TEST_F(usb, unplugged_in_the_settle)
+{
+    bool unplugged = false;
+    auto reopened = [&] { return dtr_at(read_trace(trace_), 3) == std::vector<bool>{false, true}; };
+    boot("unplug-settle", [&] {
+        if (await(reopened)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            unplug();
+            unplugged = true;
+        }
+    });
+    if (ended())
+        return;
+    ASSERT_TRUE(unplugged) << "no reopen after the erase frame";
+
+    EXPECT_EQ(report_.at("status"), "1");
+    EXPECT_EQ(report_.output,
+              head_and_file("/dev/ttyUSB0") + "   writing...\n\n Error on writing to serial device!\n");
+    // Within seconds: a hung-up port is no line that has stopped moving,
+    // which zelmu would give up on only after 10 s.
+    ASSERT_FALSE(report_.at("seconds").empty());
+    EXPECT_LT(std::stod(report_.at("seconds")), 8.0);
+    EXPECT_EQ(report_.at("after"), "none") << "the port outlived the unplug";
+
+    EXPECT_EQ(read_file(wire_), frame(op_erase));
+    EXPECT_NE(emu_.out.find("zelmu-emu: verdict OK: 1 frame,"), std::string::npos) << emu_.out;
+    const adapter_log log = read_trace(trace_);
+    EXPECT_EQ(log.detached, (std::vector<std::size_t>{3})) << "unplugged after the erase frame alone";
+    EXPECT_EQ(dtr_at(log, 3), (std::vector<bool>{false, true})) << "unplugged after the reopen";
+}
+
+// The adapter pulled out between the settle's close and its reopen, with
+// zelmu held there (usb-hold): the reopen finds no port.
+TEST_F(usb, unplugged_before_the_reopen)
+{
+    bool unplugged = false;
+    boot("unplug-reopen", [&] {
+        if (await([&] { return text_of(console_).find("@@held\n") != std::string::npos; })) {
+            unplug();
+            unplugged = true;
+        }
+    });
+    if (ended())
+        return;
+    ASSERT_TRUE(unplugged) << "zelmu was never held after the settle's close";
+
+    EXPECT_EQ(report_.at("status"), "1");
+    EXPECT_EQ(report_.output, head_and_file("/dev/ttyUSB0") + "\n Error on opening serial device!\n");
+    ASSERT_FALSE(report_.at("seconds").empty());
+    EXPECT_LT(std::stod(report_.at("seconds")), 8.0);
+
+    EXPECT_EQ(read_file(wire_), frame(op_erase));
+    EXPECT_NE(emu_.out.find("zelmu-emu: verdict OK: 1 frame,"), std::string::npos) << emu_.out;
+    // The unplug came after the settle's close had dropped DTR, and no
+    // reopen reached the adapter before it.
+    const adapter_log log = read_trace(trace_);
+    ASSERT_FALSE(log.dtr.empty());
+    EXPECT_FALSE(log.dtr.back().on);
+    EXPECT_EQ(log.dtr.back().offset, 3u);
+    EXPECT_EQ(log.detached, (std::vector<std::size_t>{3}));
+}
+
+} // namespace
