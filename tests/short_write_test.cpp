@@ -1,25 +1,35 @@
 // SPDX-License-Identifier: MIT
 // Writes that the port takes in part. No tty does that on demand, so the
-// frames are sent into a pipe whose reader the test controls.
+// frames go into a stream socket with the smallest send buffer, whose far
+// end the test reads: like a port whose queue is full, it takes the first
+// part of a payload, then blocks until room is made.
 
 #include "common.h"
 #include "main.h"
 
 #include <csignal>
-#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 
 namespace {
+
+constexpr int image_size = 4096;
+constexpr std::size_t frame_size = header_size + image_size;
+
+struct child {
+    pid_t pid;
+    int out; // the child's standard output
+};
 
 struct child_result {
     int status;
     std::string out;
 };
 
-// Runs body in a child process with standard output captured.
-template <typename F> child_result in_child(F body)
+// Starts body in a child process with standard output captured.
+template <typename F> child start_child(F body)
 {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
@@ -33,112 +43,123 @@ template <typename F> child_result in_child(F body)
         _exit(0);
     }
     close(out[1]);
+    return {pid, out[0]};
+}
+
+child_result finish_child(const child &c)
+{
     child_result r{-1, {}};
     char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+    for (ssize_t n; (n = read(c.out, chunk, sizeof chunk)) > 0;)
         r.out.append(chunk, static_cast<std::size_t>(n));
-    close(out[0]);
+    close(c.out);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(c.pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
-// A pipe that holds one page, so that header and a full image do not fit.
-// The reader waits, then reads to the end, and reports on a second pipe how
-// many bytes it got.
-struct slow_reader {
-    int write_end;
-    int count_pipe;
-    pid_t pid;
+// A connected stream socket pair: zelmu writes into the first, the test
+// reads the second. With the smallest send buffer the kernel allows (about
+// 4.5 KB of accounted memory) the header and some 2 KB of the payload are
+// taken, and the rest waits for the reader.
+struct line {
+    int zelmu_end;
+    int far_end;
 };
 
-slow_reader start_reader()
+line small_line()
 {
-    int data[2], count[2];
-    EXPECT_EQ(pipe(data), 0);
-    EXPECT_EQ(pipe(count), 0);
-    EXPECT_EQ(fcntl(data[1], F_SETPIPE_SZ, 4096), 4096);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(data[1]);
-        usleep(300'000);
-        std::size_t got = 0;
-        char chunk[1024];
-        for (ssize_t n; (n = read(data[0], chunk, sizeof chunk)) > 0;)
-            got += static_cast<std::size_t>(n);
-        close(data[0]);
-        if (write(count[1], &got, sizeof got) != sizeof got)
-            _exit(1);
-        _exit(0);
-    }
-    close(data[0]);
-    close(count[1]);
-    return {data[1], count[0], pid};
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int smallest = 1;
+    EXPECT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    return {pair[0], pair[1]};
 }
 
-std::size_t finish_reader(const slow_reader &r)
+int unread(int fd)
 {
-    close(r.write_end);
-    std::size_t got = 0;
-    if (read(r.count_pipe, &got, sizeof got) != sizeof got)
-        got = 0;
-    close(r.count_pipe);
-    waitpid(r.pid, nullptr, 0);
+    int n = -1;
+    EXPECT_EQ(ioctl(fd, FIONREAD, &n), 0);
+    return n;
+}
+
+// Reads until the writer's end is closed, or for at most 20 s.
+bytes read_to_end(int fd)
+{
+    bytes got;
+    unsigned char chunk[1024];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 20'000) == 1) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
     return got;
 }
 
-void load_image(int n)
+bytes load_image()
 {
-    const bytes image = sample_image(static_cast<std::size_t>(n));
+    bytes image = sample_image(image_size);
     std::copy(image.begin(), image.end(), buf);
-    filesize = n;
+    filesize = image_size;
+    return image;
 }
 
-// A signal cuts the blocked payload write short; the rest must still go.
+// The payload write blocks after part of the payload was taken, and a
+// signal lands there: the write returns a short count, and the rest must
+// still go, after what was taken and nothing twice. Without the resume the
+// chip would get the start of the image and a success status.
 TEST(short_write, is_resumed_until_the_whole_payload_is_sent)
 {
-    slow_reader reader = start_reader();
-    child_result r = in_child([&] {
-        struct sigaction tick {};
-        tick.sa_handler = [](int) {}; // no SA_RESTART: the write returns early
-        sigaction(SIGALRM, &tick, nullptr);
-        itimerval once{{0, 0}, {0, 100'000}};
-        setitimer(ITIMER_REAL, &once, nullptr);
-        device = "/dev/null"; // where the settle reopens
-        devicehandle = reader.write_end;
-        load_image(4096);
-        perform_write();
-    });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "   writing...\n" + sent(4096));
-    EXPECT_EQ(finish_reader(reader), 3u + 4096u);
-}
-
-// The reader goes away while the payload is half sent. A pipe takes a
-// page or nothing, so the port is a stream socket with the smallest send
-// buffer: the driver-like case of part taken, then failure.
-TEST(short_write, that_fails_reports_the_bytes_taken_and_ends_the_run)
-{
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int smallest = 1;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-    pid_t reader = fork();
-    if (reader == 0) {
-        close(pair[0]);
-        usleep(300'000);
-        _exit(0); // leaves without reading a byte
-    }
-    close(pair[1]);
-    child_result r = in_child([&] {
-        signal(SIGPIPE, SIG_IGN);
-        devicehandle = pair[0];
-        load_image(4096);
+    line port = small_line();
+    const bytes image = load_image();
+    child zelmu = start_child([&] {
+        close(port.far_end);
+        struct sigaction nudge {};
+        nudge.sa_handler = [](int) {}; // no SA_RESTART: the blocked write returns
+        sigaction(SIGUSR1, &nudge, nullptr);
+        devicehandle = port.zelmu_end;
         perform_verify();
     });
-    waitpid(reader, nullptr, 0);
-    close(pair[0]);
+    close(port.zelmu_end);
+
+    // Wait until the socket holds more than the header; nothing is read,
+    // so the payload write can take no more and stays blocked.
+    int held = 0;
+    for (int i = 0; i < 200 && (held = unread(port.far_end)) <= static_cast<int>(header_size); ++i)
+        usleep(10'000);
+    EXPECT_GT(held, static_cast<int>(header_size)) << "no part of the payload was taken";
+    EXPECT_LT(held, static_cast<int>(frame_size)) << "the payload was taken whole: nothing to resume";
+    kill(zelmu.pid, SIGUSR1);
+    usleep(50'000); // the signal is handled before room is made
+
+    const bytes got = read_to_end(port.far_end);
+    close(port.far_end);
+    const child_result r = finish_child(zelmu);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "   verifying...\n" + sent(image_size));
+    EXPECT_EQ(got.size(), frame_size);
+    EXPECT_EQ(got, frame(op_verify, image));
+}
+
+// The reader goes away while the payload is half sent: the driver-like
+// case of part taken, then failure.
+TEST(short_write, that_fails_reports_the_bytes_taken_and_ends_the_run)
+{
+    line port = small_line();
+    load_image();
+    child zelmu = start_child([&] {
+        close(port.far_end);
+        signal(SIGPIPE, SIG_IGN);
+        devicehandle = port.zelmu_end;
+        perform_verify();
+    });
+    close(port.zelmu_end);
+    usleep(300'000);
+    close(port.far_end); // leaves without reading a byte
+    const child_result r = finish_child(zelmu);
 
     EXPECT_EQ(r.status, 1);
     const std::string intro = "   verifying...\n    -> ";
@@ -148,7 +169,7 @@ TEST(short_write, that_fails_reports_the_bytes_taken_and_ends_the_run)
     EXPECT_EQ(r.out.substr(r.out.size() - outro.size()), outro) << r.out;
     const int taken = std::stoi(r.out.substr(intro.size()));
     EXPECT_GT(taken, 0);
-    EXPECT_LT(taken, 4096);
+    EXPECT_LT(taken, image_size);
 }
 
 } // namespace

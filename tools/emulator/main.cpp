@@ -3,7 +3,7 @@
 //
 // The emulator holds the master side of a pty and offers the slave as the
 // programmer's port. Everything a sender writes between an open and a close
-// of the port is one session (see tests/peer); the frames in it are decoded
+// of the port is one session (see lib/ptypeer); the frames in it are decoded
 // and carried out on the emulated chip when the session ends, which for
 // zelmu is the settle after an erase or a write, or the end of the run.
 //
