@@ -4,6 +4,7 @@
 // end the test reads: like a port whose queue is full, it takes the first
 // part of a payload, then blocks until room is made.
 
+#include "child.h"
 #include "common.h"
 #include "main.h"
 
@@ -11,53 +12,11 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 namespace {
 
 constexpr int image_size = 4096;
 constexpr std::size_t frame_size = header_size + image_size;
-
-struct child {
-    pid_t pid;
-    int out; // the child's standard output
-};
-
-struct child_result {
-    int status;
-    std::string out;
-};
-
-// Starts body in a child process with standard output captured.
-template <typename F> child start_child(F body)
-{
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        body();
-        fflush(stdout);
-        _exit(0);
-    }
-    close(out[1]);
-    return {pid, out[0]};
-}
-
-child_result finish_child(const child &c)
-{
-    child_result r{-1, {}};
-    char chunk[256];
-    for (ssize_t n; (n = read(c.out, chunk, sizeof chunk)) > 0;)
-        r.out.append(chunk, static_cast<std::size_t>(n));
-    close(c.out);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 // A connected stream socket pair: zelmu writes into the first, the test
 // reads the second. With the smallest send buffer the kernel allows (about

@@ -3,49 +3,14 @@
 // the frames are sent into a pipe that nobody reads: like a port whose CTS
 // is held low, it takes what fits and then blocks for ever.
 
+#include "child.h"
 #include "common.h"
 #include "main.h"
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/wait.h>
 
 namespace {
-
-struct child_result {
-    int status;
-    std::string out;
-    double seconds;
-};
-
-// Runs body in a child process with standard output captured. A child
-// that hangs is left to CTest's timeout.
-template <typename F> child_result in_child(F body)
-{
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        body();
-        fflush(stdout);
-        _exit(0);
-    }
-    close(out[1]);
-    child_result r{-1, {}, 0};
-    char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-        r.out.append(chunk, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return r;
-}
 
 struct stall_case {
     const char *name;
@@ -68,7 +33,8 @@ TEST_P(stall, ends_the_run_with_the_write_error)
     const bytes stuck(c.prefill, 0x55);
     ASSERT_EQ(write(line[1], stuck.data(), stuck.size()), static_cast<ssize_t>(stuck.size()));
 
-    child_result r = in_child([&] {
+    const auto start = std::chrono::steady_clock::now();
+    child zelmu = start_child([&] {
         if (c.alarm_blocked) {
             sigset_t alarm;
             sigemptyset(&alarm);
@@ -81,13 +47,15 @@ TEST_P(stall, ends_the_run_with_the_write_error)
         filesize = 4096;
         c.action();
     });
+    const child_result r = finish_child(zelmu); // a hang is left to CTest's timeout
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(line[0]);
     close(line[1]);
 
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_GE(r.seconds, 10.0);
-    EXPECT_LT(r.seconds, 30.0) << "waited far longer than the line's 10 s";
+    EXPECT_GE(seconds, 10.0);
+    EXPECT_LT(seconds, 30.0) << "waited far longer than the line's 10 s";
 }
 
 constexpr const char *failed = "\n Error on writing to serial device!\n";

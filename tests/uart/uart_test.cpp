@@ -18,6 +18,7 @@
 // modem-control writes. On the paced line a byte is written only once the
 // one before it has left, so the trace also shows when each frame left.
 
+#include "cache.h"
 #include "common.h"
 
 #include <chrono>
@@ -25,7 +26,6 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <pwd.h>
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
@@ -33,31 +33,6 @@
 #include <thread>
 
 namespace {
-
-// Where tools/deps/install leaves the kernel and its modules.
-std::string cache_dir()
-{
-    if (const char *cache = std::getenv("ZELMU_CACHE"))
-        return cache;
-    if (const char *xdg = std::getenv("XDG_CACHE_HOME"))
-        return std::string(xdg) + "/zelmu";
-    const char *home = std::getenv("HOME");
-    const passwd *user = getpwuid(getuid());
-    std::string dir = home != nullptr ? home : user != nullptr ? user->pw_dir : "/root";
-    return dir + "/.cache/zelmu";
-}
-
-std::string kernel_path()
-{
-    const char *k = std::getenv("ZELMU_UART_KERNEL");
-    return k != nullptr ? k : cache_dir() + "/vmlinux";
-}
-
-std::string modules_dir()
-{
-    const char *m = std::getenv("ZELMU_UART_MODULES");
-    return m != nullptr ? m : cache_dir() + "/modules";
-}
 
 struct params {
     long baud;

@@ -16,40 +16,18 @@
 // a user pulls a cable: once while zelmu waits in the settle after the
 // erase, once between the settle's close and its reopen.
 
+#include "cache.h"
 #include "common.h"
 
 #include <chrono>
 #include <functional>
 #include <map>
-#include <pwd.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 
 namespace {
-
-// Where tools/deps/install leaves the kernel and its modules.
-std::string kernel_path()
-{
-    if (const char *k = std::getenv("ZELMU_UART_KERNEL"))
-        return k;
-    if (const char *cache = std::getenv("ZELMU_CACHE"))
-        return std::string(cache) + "/vmlinux";
-    if (const char *xdg = std::getenv("XDG_CACHE_HOME"))
-        return std::string(xdg) + "/zelmu/vmlinux";
-    const char *home = std::getenv("HOME");
-    const passwd *user = getpwuid(getuid());
-    std::string dir = home != nullptr ? home : user != nullptr ? user->pw_dir : "/root";
-    return dir + "/.cache/zelmu/vmlinux";
-}
-
-std::string modules_path(const std::string &kernel)
-{
-    if (const char *m = std::getenv("ZELMU_UART_MODULES"))
-        return m;
-    return std::filesystem::path(kernel).parent_path() / "modules";
-}
 
 std::string text_of(const std::string &path)
 {
@@ -259,7 +237,7 @@ class usb : public testing::Test {
         const std::string initrd = out + "-initramfs.gz";
         run_result made =
             run(std::string(ZELMU_UART_DIR) + "/usb-make-initramfs",
-                {initrd, ZELMU_STATIC_PATH, ZELMU_USB_HOLD_PATH, ECHO_SHIPPED_IMAGE, modules_path(kernel_)});
+                {initrd, ZELMU_STATIC_PATH, ZELMU_USB_HOLD_PATH, ECHO_SHIPPED_IMAGE, modules_dir()});
         if (made.status == 2)
             GTEST_SKIP() << made.err;
         ASSERT_EQ(made.status, 0) << made.err;
