@@ -25,8 +25,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -139,14 +139,15 @@ bool is_terminal_number(dev_t rdev)
     struct stat sys {};
     if (stat("/sys/dev/char", &sys) != 0)
         return true;
-    const std::string node =
-        "/sys/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    char node[64];
+    snprintf(node, sizeof node, "/sys/dev/char/%u:%u/subsystem", major(rdev), minor(rdev));
     char link[256];
-    const ssize_t n = readlink((node + "/subsystem").c_str(), link, sizeof link - 1);
+    const ssize_t n = readlink(node, link, sizeof link - 1);
     if (n <= 0)
         return false;
-    const std::string subsystem(link, static_cast<std::size_t>(n));
-    return subsystem.size() >= 4 && subsystem.compare(subsystem.size() - 4, 4, "/tty") == 0;
+    link[n] = '\0';
+    const char *name = strrchr(link, '/');
+    return name != nullptr && strcmp(name, "/tty") == 0;
 }
 
 [[noreturn]] void open_failed()
