@@ -18,8 +18,8 @@
 // modem-control writes. On the paced line a byte is written only once the
 // one before it has left, so the trace also shows when each frame left.
 
-#include "cache.h"
 #include "common.h"
+#include "guest.h"
 
 #include <chrono>
 #include <cstdio>
@@ -33,18 +33,6 @@
 #include <thread>
 
 namespace {
-
-struct params {
-    long baud;
-    char parity;
-    int data, stop;
-    bool operator==(const params &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &o, const params &p)
-{
-    return o << p.baud << " " << p.parity << p.data << p.stop;
-}
 
 // One line of the trace: a parameter change or a register write.
 struct event {
@@ -85,9 +73,6 @@ std::vector<event> read_trace(const std::string &path)
 
 constexpr int reg_thr = 0, reg_lcr = 3, reg_mcr = 4;
 constexpr int lcr_dlab = 0x80, mcr_dtr = 0x01;
-const params earlier{9600, 'E', 7, 2}; // what the guest sets before each run
-const params working{1200, 'N', 8, 2}; // 8N at 1200; the two stop bits stay
-
 struct sent_byte {
     double t;
     unsigned char value;
@@ -378,11 +363,7 @@ class uart : public ::testing::Test {
     // The guest's report, or a failure with its console.
     std::map<std::string, guest_case> report(std::size_t expected) const
     {
-        const bytes raw = read_file(console());
-        std::string text;
-        for (unsigned char c : raw)
-            if (c != '\r') // the console's ONLCR
-                text += static_cast<char>(c);
+        const std::string text = text_of(console());
         std::map<std::string, guest_case> cases = read_console(text);
         EXPECT_EQ(cases.size(), expected) << "the guest did not report; its console:\n" << text;
         return cases;

@@ -16,8 +16,8 @@
 // a user pulls a cable: once while zelmu waits in the settle after the
 // erase, once between the settle's close and its reopen.
 
-#include "cache.h"
 #include "common.h"
+#include "guest.h"
 
 #include <chrono>
 #include <functional>
@@ -28,16 +28,6 @@
 #include <thread>
 
 namespace {
-
-std::string text_of(const std::string &path)
-{
-    const bytes raw = read_file(path);
-    std::string text;
-    for (unsigned char c : raw)
-        if (c != '\r') // the console's ONLCR
-            text += static_cast<char>(c);
-    return text;
-}
 
 // What the guest reported: "@@NAME VALUE" lines, then zelmu's output
 // between "@@output" and "@@end".
@@ -69,21 +59,6 @@ report read_report(const std::string &console)
     }
     return r;
 }
-
-struct params {
-    long baud;
-    char parity;
-    int data, stop;
-    bool operator==(const params &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &o, const params &p)
-{
-    return o << p.baud << " " << p.parity << p.data << p.stop;
-}
-
-const params earlier{9600, 'E', 7, 2}; // what the guest sets before the run
-const params working{1200, 'N', 8, 2}; // 8N at 1200; the two stop bits stay
 
 // The adapter's side of the run, from QEMU's trace. Each entry records how
 // many bytes had gone out before it.
