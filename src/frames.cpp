@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The command frames: a 3-byte header, then the payload, in two writes.
-//
-// The programmer learns nothing but these bytes, so each one must go out
-// whole: a write that the driver takes in part is continued, and a write
-// that fails ends the run rather than leave a half-programmed chip behind a
-// success status.
+// The header and the payload go out in two writes.
+#include "frames.h"
 
-#include "main.h"
+#include "image.h"
+#include "port.h"
 
 #include <cstdio>
 
@@ -14,18 +11,28 @@ namespace {
 
 constexpr int pattern_size = 255; // 0x01..0xFF: every byte value but 0x00
 
+// A progress line goes out at once, also into a pipe, where the C
+// library would hold it until its buffer is full or the run ends.
+void progress(const char *line)
+{
+    puts(line);
+    fflush(stdout);
+}
+
 void send_header(const header &h)
 {
     if (write_port(h, header_size) < static_cast<int>(header_size))
         write_failed();
 }
 
-// Sends the first n bytes of buf; with report, prints how many went out.
-void send_payload(int n, bool report)
+// Sends the first n bytes of data; with report, prints how many went out.
+void send_payload(const unsigned char *data, int n, bool report)
 {
-    int sent = write_port(buf, n);
-    if (report)
+    int sent = write_port(data, n);
+    if (report) {
         printf("    -> %i Bytes sent\n", sent);
+        fflush(stdout);
+    }
     if (sent < n)
         write_failed();
 }
@@ -34,31 +41,32 @@ void send_payload(int n, bool report)
 
 void perform_test()
 {
-    puts("   transmission test...");
+    progress("   transmission test...");
+    unsigned char pattern[pattern_size];
     for (int k = 0; k < pattern_size; ++k)
-        buf[k] = static_cast<unsigned char>(k + 1);
+        pattern[k] = static_cast<unsigned char>(k + 1);
     send_header(init_test);
-    send_payload(pattern_size, false);
+    send_payload(pattern, pattern_size, false);
 }
 
 void perform_erase()
 {
-    puts("   erasing...");
+    progress("   erasing...");
     send_header(init_erase);
-    delay();
+    settle();
 }
 
 void perform_write()
 {
-    puts("   writing...");
+    progress("   writing...");
     send_header(init_write);
-    send_payload(filesize, true);
-    delay();
+    send_payload(buf, filesize, true);
+    settle();
 }
 
 void perform_verify()
 {
-    puts("   verifying...");
+    progress("   verifying...");
     send_header(init_verify);
-    send_payload(filesize, true);
+    send_payload(buf, filesize, true);
 }

@@ -1,7 +1,17 @@
 // SPDX-License-Identifier: MIT
-// zelmu: the command line, the image loader and the run sequence.
+// zelmu: control program for the serial AT89Cx051 programmer.
+//
+// The command line and the run sequence. The run is one pass from top to
+// bottom on one thread: the image is loaded before the port is touched,
+// then the port is opened, the frames are sent (a test alone, or erase,
+// write and verify in that order) and the port is put back. A fatal
+// condition prints one message on standard output and ends the process
+// with status 1 from the routine that met it; no error ever travels back
+// up.
 
-#include "main.h"
+#include "frames.h"
+#include "image.h"
+#include "port.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +21,9 @@
 #include <unistd.h>
 
 namespace {
+
+// Action flags, set by the command line.
+bool do_erase, do_write, do_verify, do_test;
 
 // Every argument after the device is tested against every text, in this
 // order. A text matches when the argument begins with it, so "--writeall"
@@ -33,36 +46,6 @@ bool begins_with(const char *s, const char *prefix)
 
 } // namespace
 
-void get_File(const char *filename)
-{
-    int handle = open(filename, O_RDONLY);
-    if (handle < 0) {
-        printf("\n Error on opening file '%s'!\n", filename);
-        exit(1);
-    }
-
-    // A pipe, a FIFO or a slow file system may hand the image over in
-    // pieces: read until the chip's worth of bytes or the end of the file.
-    // Whatever lies beyond 4096 bytes is padding and is left unread.
-    filesize = 0;
-    while (filesize < image_limit) {
-        ssize_t r = read(handle, buf + filesize, image_limit - filesize);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            filesize = -1;
-        if (r <= 0)
-            break;
-        filesize += static_cast<int>(r);
-    }
-    if (filesize <= 0) {
-        printf("\n Error on reading file '%s'!\n", filename);
-        exit(1);
-    }
-    printf("\n  got %i bytes\n", filesize);
-    close(handle);
-}
-
 int main(int argc, char *argv[])
 {
     // A descriptor among 0 to 2 that the caller left closed would be the
@@ -70,10 +53,6 @@ int main(int argc, char *argv[])
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
             open("/dev/null", O_RDWR);
-    // In a pipe (tee, a log, an emulator's output) each line arrives when
-    // printed, not when the run ends.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
     puts("\nControl program for the serial AT89Cx051-programmer");
     puts(ZELMU_VERSION_LINE);
     puts("  zelmu <device> [-e|--erase] [-w|--write] [-v|--verify] [-t|--test] [<file>]");
@@ -84,7 +63,8 @@ int main(int argc, char *argv[])
     }
     do_erase = do_write = do_verify = do_test = false;
 
-    device = argv[1];
+    // The port: argv[1] itself, not a copy.
+    const char *device = argv[1];
     if (!begins_with(device, device_prefix)) {
         puts("\n The device isn't /dev/* !");
         exit(1);
@@ -114,6 +94,11 @@ int main(int argc, char *argv[])
     }
     printf("\n");
 
+    // What was printed so far goes out before the port is touched: the
+    // open may wait for carrier detect. Each progress line after it goes
+    // out as it is printed (frames.cpp); a pipe (tee, a log, an emulator's
+    // output) gets each when it happens, not when the run ends.
+    fflush(stdout);
     open_port(device);
     if (do_test) {
         perform_test();

@@ -15,7 +15,7 @@ class refusals : public testing::TestWithParam<refusal> {};
 
 TEST_P(refusals, print_the_banner_and_one_message_then_fail)
 {
-    run_result r = run(zelmu_path, GetParam().args);
+    finished r = run(zelmu_path, GetParam().args);
     EXPECT_EQ(r.out, banner() + GetParam().tail);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);

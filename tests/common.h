@@ -3,18 +3,21 @@
 // peer, the texts zelmu prints, frames, line settings, scratch files.
 #pragma once
 
-#include "frames.h"
 #include "pty_peer.h"
 #include "run.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +43,10 @@ inline std::string file_lines(const std::string &name, int size)
     return "\n File   : " + name + "\n  got " + std::to_string(size) + " bytes\n";
 }
 
+// The two messages of a port that fails, with their line feeds.
+inline constexpr const char *open_error = "\n Error on opening serial device!\n";
+inline constexpr const char *write_error = "\n Error on writing to serial device!\n";
+
 inline std::string sent(int n)
 {
     return "    -> " + std::to_string(n) + " Bytes sent\n";
@@ -57,6 +64,15 @@ inline bytes frame(unsigned char op, const bytes &payload = {})
     f[2] = op;
     std::copy(payload.begin(), payload.end(), f.begin() + wire::header_size);
     return f;
+}
+
+// What a whole `-e -w -v` run puts on the wire: the three frames in order.
+inline bytes erase_write_verify(const bytes &image)
+{
+    bytes wire = frame(op_erase);
+    for (const bytes &f : {frame(op_write, image), frame(op_verify, image)})
+        wire.insert(wire.end(), f.begin(), f.end());
+    return wire;
 }
 
 inline bytes test_pattern()
@@ -161,7 +177,7 @@ inline void expect_settings(const termios &actual, const termios &expected, cons
 }
 
 struct peer_run {
-    run_result result;
+    finished result;
     std::vector<session> sessions;
 };
 
@@ -172,7 +188,7 @@ inline peer_run run_on(pty_peer &peer, const std::vector<std::string> &options,
     std::vector<std::string> args = {peer.path()};
     args.insert(args.end(), options.begin(), options.end());
     peer.start();
-    run_result r = run(zelmu_path, args, pid);
+    finished r = run(zelmu_path, args, pid);
     return {r, peer.stop()};
 }
 
@@ -183,3 +199,37 @@ constexpr double settle_gap = 0.99;
 // And at most this long: a settle that the loaded machine stretches a
 // little, not one that waits a second time.
 constexpr double settle_max = 1.5;
+
+// Whether the process waits in select(), which zelmu calls only in the
+// settle: /proc names the call that a sleeping or stopped process is in.
+inline bool in_select(pid_t pid)
+{
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    call >> number;
+#ifdef SYS_select
+    if (number == SYS_select)
+        return true;
+#endif
+    return number == SYS_pselect6;
+}
+
+// Does what a test must do in a settle while zelmu is held there: zelmu is
+// stopped, then() runs if it is in the settle's wait, and zelmu goes on.
+// Called from the peer's probe of a settle, which comes 0.3 s into it; on
+// a machine so loaded that the probe came after the settle, then() does
+// not run and the result is false, for the test to try again or fail, never
+// to judge a moment that did not come. Signals sent meanwhile wait until
+// zelmu goes on. The stop lengthens the settle by the moment it lasts.
+template <class F> bool held_in_the_settle(pid_t pid, F &&then)
+{
+    if (pid <= 0 || kill(pid, SIGSTOP) != 0)
+        return false;
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT);
+    const bool held = in_select(pid);
+    if (held)
+        then();
+    kill(pid, SIGCONT);
+    return held;
+}

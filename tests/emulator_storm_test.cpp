@@ -12,6 +12,7 @@
 // own, is served at once.
 
 #include "common.h"
+#include "emulator_server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,101 +32,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr const char *emu_path = ZELMU_EMU_PATH;
-
-// The emulator serving an AT89C4051, its output on a pipe.
-class server {
-  public:
-    explicit server(const std::string &log)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            execl(emu_path, "zelmu-emu", "--chip", "4051", "--log", log.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        from_ = out[0];
-    }
-    ~server()
-    {
-        if (pid_ > 0)
-            stop();
-        if (from_ >= 0)
-            close(from_);
-    }
-    server(const server &) = delete;
-    server &operator=(const server &) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The next line it prints, into line; false at its end or when the
-    // time is up first.
-    bool next_line(std::string &line, std::chrono::milliseconds limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (std::size_t at; (at = pending_.find('\n')) == std::string::npos;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p = {from_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char chunk[4096];
-            const ssize_t n = read(from_, chunk, sizeof chunk);
-            if (n <= 0)
-                return false;
-            pending_.append(chunk, static_cast<std::size_t>(n));
-        }
-        const std::size_t at = pending_.find('\n');
-        line = pending_.substr(0, at);
-        pending_.erase(0, at + 1);
-        lines_.push_back(line);
-        return true;
-    }
-
-    // Reads what it prints until a line equal to want has come; false if
-    // the time is up first.
-    bool await(const std::string &want, std::chrono::milliseconds limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (std::string line; next_line(line, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   end - std::chrono::steady_clock::now()));)
-            if (line == want)
-                return true;
-        return false;
-    }
-
-    // Stops it with SIGTERM and reads the rest; its exit status, -1 if it
-    // did not exit. A server that has not stopped after 10 s is killed.
-    int stop()
-    {
-        kill(pid_, SIGTERM);
-        await("\x01", 10s); // no such line: reads to the end or the limit
-        int status = 0;
-        pid_t done = 0;
-        for (int k = 0; k < 100 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++k)
-            std::this_thread::sleep_for(100ms);
-        if (done == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    const std::vector<std::string> &lines() const { return lines_; }
-
-  private:
-    pid_t pid_ = -1;
-    int from_ = -1;
-    std::string pending_;
-    std::vector<std::string> lines_;
-};
 
 // The CPU time a process has used so far, user and system, in seconds.
 double cpu_seconds(pid_t pid)
@@ -169,7 +75,7 @@ class test_loops {
         for (int k = 0; k < count; ++k)
             threads_.emplace_back([this, port] {
                 while (!stop_) {
-                    const run_result r = run(zelmu_path, {port, "-t"});
+                    const finished r = run(zelmu_path, {port, "-t"});
                     add(frames_sent(r.out));
                     std::this_thread::sleep_for(20ms);
                 }
@@ -216,7 +122,7 @@ TEST(emulator_storm, every_frame_is_told_nothing_is_made_up_and_idle_costs_nothi
     scratch dir;
     const std::string log_path = dir.path("log.jsonl");
     const std::string image = dir.file("fw.bin", sample_image(300));
-    server emu(log_path);
+    served_emulator emu({"--chip", "4051", "--log", log_path});
     std::string first;
     ASSERT_TRUE(emu.next_line(first, 5s)) << "the emulator did not start";
     const std::string intro = "zelmu-emu: AT89C4051 (4096 bytes of flash) on ";
@@ -229,7 +135,7 @@ TEST(emulator_storm, every_frame_is_told_nothing_is_made_up_and_idle_costs_nothi
     for (const auto &[loops, runs] : {std::pair{1, 2}, std::pair{6, 2}}) {
         test_loops storm(port, loops);
         for (int k = 0; k < runs; ++k) {
-            const run_result r = run(zelmu_path, {port, "-e", "-w", "-v", image});
+            const finished r = run(zelmu_path, {port, "-e", "-w", "-v", image});
             storm.add(frames_sent(r.out));
             ++full_runs;
             full_runs_ok += r.status == 0;
@@ -257,11 +163,11 @@ TEST(emulator_storm, every_frame_is_told_nothing_is_made_up_and_idle_costs_nothi
     // A run on its own after the storm is served as soon as it has closed
     // the port: the line comes within the lag the emulator allows its
     // events, and well before the server is stopped.
-    const run_result alone = run(zelmu_path, {port, "-e"});
+    const finished alone = run(zelmu_path, {port, "-e"});
     EXPECT_EQ(alone.status, 0) << alone.out;
     sent_by_op["erase"] += frames_sent(alone.out)["erase"];
     EXPECT_TRUE(emu.await("erase: 4096 bytes erased to 0xFF", 3s)) << "the run alone was not served";
-    const int status = emu.stop();
+    const int status = emu.stop().second;
 
     // Every frame sent has its line, and every line is a frame's: none
     // vanished, none mixed, none judged wrong. A test frame can be lost
@@ -271,7 +177,7 @@ TEST(emulator_storm, every_frame_is_told_nothing_is_made_up_and_idle_costs_nothi
     // and written before the last one's bytes were read; it says so, and
     // the frames in them are not carried out.
     const std::vector<std::string> &out = emu.lines();
-    std::vector<json> frames, joined;
+    std::vector<json> frames, joined, rests;
     json end;
     std::ifstream log(log_path);
     for (std::string line; std::getline(log, line);) {
@@ -281,6 +187,8 @@ TEST(emulator_storm, every_frame_is_told_nothing_is_made_up_and_idle_costs_nothi
             frames.push_back(e);
         else if (e["event"] == "joined")
             joined.push_back(e);
+        else if (e["event"] == "rest")
+            rests.push_back(e);
         else if (e["event"] != "line")
             end = e;
         EXPECT_NE(e["event"], "mixed") << "zelmu locks the port: no two write at once";
@@ -294,14 +202,16 @@ TEST(emulator_storm, every_frame_is_told_nothing_is_made_up_and_idle_costs_nothi
     EXPECT_EQ(end["joined"], joined.size()) << end;
     EXPECT_EQ(status, end["ok"] ? 0 : 1);
 
-    // The bytes: all those sent, each in a frame's line or a joined one.
+    // The bytes: all those sent, each in a frame's line, a joined one, or
+    // the rest of a joined one at the start of the next session.
     const auto add = [](std::size_t header) {
         return
             [header](std::size_t sum, const json &e) { return sum + header + e["bytes"].get<std::size_t>(); };
     };
     const std::size_t told =
         std::accumulate(frames.begin(), frames.end(), std::size_t{0}, add(wire::header_size)) +
-        std::accumulate(joined.begin(), joined.end(), std::size_t{0}, add(0));
+        std::accumulate(joined.begin(), joined.end(), std::size_t{0}, add(0)) +
+        std::accumulate(rests.begin(), rests.end(), std::size_t{0}, add(0));
     const auto n = [&](const char *op) { return static_cast<std::size_t>(sent_by_op[op]); };
     EXPECT_EQ(told, n("test") * 258 + n("erase") * 3 + (n("write") + n("verify")) * 303);
     if (joined.empty()) {
@@ -312,7 +222,8 @@ TEST(emulator_storm, every_frame_is_told_nothing_is_made_up_and_idle_costs_nothi
         EXPECT_EQ(count_starting(out, "verify: 300 bytes match"), n("verify"));
         EXPECT_GE(n("verify"), static_cast<std::size_t>(full_runs_ok));
     }
-    EXPECT_EQ(count_starting(out, "line: "), joined.size());
+    EXPECT_EQ(count_starting(out, "line: "), joined.size() + rests.size());
+    EXPECT_LE(rests.size(), joined.size()) << "only a joined session leaves a rest";
     std::string shown;
     for (const std::string &l : out)
         if (l.rfind("test: 255 bytes", 0) != 0)
@@ -393,4 +304,41 @@ TEST(emulator_storm, two_opens_that_came_as_one_keep_the_session_and_its_bytes_c
     EXPECT_GE(sessions[0].closed, 0);
     EXPECT_GE(sessions[0].first_byte, written - 0.01);
     EXPECT_LE(sessions[0].first_byte, written + 0.2) << "read only at the close";
+}
+
+// A settle's close and reopen, many times: the reopen's event can reach
+// the queue while the peer reads the master for the close, which takes it
+// off the queue; the peer must still handle it at once, not when its next
+// timer is due (a second later, when the session's settings are long past
+// their probe). Each reopen's session must be there well within that.
+TEST(emulator_storm, a_reopen_right_after_a_close_is_a_session_at_once)
+{
+    pty_peer peer;
+    peer.start();
+    for (int trial = 0; trial < 1000; ++trial) {
+        const int a = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(a, 0);
+        ASSERT_EQ(write(a, "\xEB\x98\x12", 3), 3);
+        close(a);
+        // zelmu's reopen comes after some checks of the port; the pause
+        // sweeps the range in which the peer is busy with the close.
+        const auto reopen = std::chrono::steady_clock::now() + std::chrono::microseconds(trial / 2);
+        while (std::chrono::steady_clock::now() < reopen) {
+        }
+        const int b = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(b, 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        std::size_t seen = 0;
+        while ((seen = peer.sessions().size()) < 2u * trial + 2 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        close(b);
+        ASSERT_EQ(seen, 2u * trial + 2) << "trial " << trial << ": the reopen was taken in late";
+        // The close leaves the port closed: wait until the peer has ended
+        // the session, so that the next trial's open begins a new one.
+        while (peer.sessions().back().closed < 0 &&
+               std::chrono::steady_clock::now() < end + std::chrono::milliseconds(500))
+            std::this_thread::sleep_for(1ms);
+    }
+    const std::vector<session> sessions = peer.stop();
+    EXPECT_EQ(sessions.size(), 2000u);
 }

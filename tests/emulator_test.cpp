@@ -4,6 +4,7 @@
 // command line and its command.
 
 #include "common.h"
+#include "emulator_server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -85,7 +87,7 @@ std::vector<std::string> entries(const scratch &dir)
 }
 
 struct emu_run {
-    run_result result;
+    finished result;
     std::vector<json> log; // every line of the log, read back as JSON
     std::string port;      // as the first line names it
 
@@ -149,7 +151,8 @@ TEST(emulator, programs_and_verifies_a_new_chip_and_keeps_it_between_runs)
         R"({"event":"line","session":2,"ok":true,"baud":1200,"output_processing":false,"two_stop_bits":false})",
         R"({"event":"frame","op":"verify","ok":true,"session":2,"bytes":144,"mismatches":0})",
         R"({"event":"end","ok":true,"frames":3,"malformed":0,"mismatched":0,"broken":0,"lost":0,
-            "wrong_lines":0,"flash_failures":0,"mixed":0,"joined":0,"text_images":0,"too_large":0,"line_judged":true})",
+            "wrong_lines":0,"flash_failures":0,"mixed":0,"joined":0,"text_images":0,"too_large":0,"line_judged":true,
+            "line_not_judged":0})",
     });
     expected[0]["port"] = a.port;
     EXPECT_EQ(a.log, expected);
@@ -273,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"zelmu_failing",
                     {zelmu_path, "/dev/full", "-w", "IMAGE"},
                     1,
-                    " Error on writing to serial device!"},
+                    std::string(write_error).substr(1, std::strlen(write_error) - 2)},
         status_case{"a_command_ended_by_a_signal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, no_frames},
         status_case{"a_command_not_found",
                     {"/nonexistent/command"},
@@ -421,64 +424,11 @@ TEST(emulator, command_without_a_process_is_an_error)
     EXPECT_EQ(printed_text.find("verdict"), std::string::npos) << printed_text;
 }
 
-// The emulator serving until it is stopped, with its output on a pipe.
-class server {
-  public:
-    server()
-    {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            execl(emu_path, "zelmu-emu", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        from_ = fdopen(out[0], "r");
-    }
-    ~server()
-    {
-        if (from_)
-            stop();
-    }
-    server(const server &) = delete;
-    server &operator=(const server &) = delete;
-
-    // The next line it prints, with its line feed; "" at the end.
-    std::string line()
-    {
-        char text[256] = "";
-        return from_ && fgets(text, sizeof text, from_) ? text : "";
-    }
-
-    // Stops it with the signal: what it printed after the last line read,
-    // and its exit status, -1 if it did not exit.
-    std::pair<std::string, int> stop(int signal = SIGTERM)
-    {
-        kill(pid_, signal);
-        std::string rest;
-        for (int c; (c = fgetc(from_)) != EOF;)
-            rest += static_cast<char>(c);
-        fclose(from_);
-        from_ = nullptr;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        return {rest, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-    }
-
-  private:
-    pid_t pid_ = -1;
-    FILE *from_ = nullptr;
-};
-
 // Without a command the emulator serves until it is stopped, and names its
 // port on its first line.
 TEST(emulator, serves_until_stopped)
 {
-    server emu;
+    served_emulator emu;
     const std::string first = emu.line();
     const std::string intro = "zelmu-emu: AT89C2051 (2048 bytes of flash) on ";
     ASSERT_EQ(first.rfind(intro, 0), 0u) << first;
@@ -497,13 +447,73 @@ TEST(emulator, serves_until_stopped)
     EXPECT_EQ(status, 0);
 }
 
+// Opens the port as a sender that sets raw 1200 baud itself.
+int raw_sender(const std::string &port)
+{
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+        t = working_settings(t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+bool write_all(int fd, const bytes &b)
+{
+    return write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+}
+
+// An emulator that falls behind can read one sender's frame together with
+// the start of the next sender's, and says that session is joined. The
+// next session then begins inside the frame whose start was taken: its
+// first bytes are the rest of the lost session, not a malformed frame of
+// their own. Stopping the emulator makes it fall behind at a point of the
+// test's choosing.
+TEST(emulator, the_rest_of_a_joined_session_is_no_frame_of_its_own)
+{
+    served_emulator emu;
+    const std::string first = emu.line();
+    const std::string intro = "zelmu-emu: AT89C2051 (2048 bytes of flash) on ";
+    ASSERT_EQ(first.rfind(intro, 0), 0u) << first;
+    const std::string port = first.substr(intro.size(), first.size() - intro.size() - 1);
+
+    ASSERT_EQ(kill(emu.pid(), SIGSTOP), 0);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(emu.pid()), &info, WSTOPPED | WNOWAIT);
+    const int a = raw_sender(port);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(write_all(a, frame(op_erase)));
+    close(a);
+    const int b = raw_sender(port);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(write_all(b, {0xEB, 0x98, 0x04, 0x01, 0x02, 0x03, 0x04}));
+    kill(emu.pid(), SIGCONT);
+    EXPECT_EQ(emu.line(), "line: the next sender wrote before this one's bytes were read: their bytes are "
+                          "joined (10 bytes, not carried out)\n");
+
+    // The emulator has read the join, so it has B's session apart: the
+    // rest of B's write, a pause, and a frame of its own.
+    ASSERT_TRUE(write_all(b, {0x05, 0x06, 0x07, 0x08}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(write_all(b, frame(op_test, test_pattern())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(b);
+    const auto [rest, status] = emu.stop();
+    EXPECT_EQ(rest,
+              "line: 4 bytes before the first frame are the rest of the last session's, not carried out\n"
+              "test: 255 bytes 0x01..0xFF arrived whole\n"
+              "zelmu-emu: verdict FAILED: 1 frame, 1 session joined to the next\n");
+    EXPECT_EQ(status, 1);
+}
+
 // A server that saw no frame did not fail: nothing was asked of it. Each
 // of the signals the manual names stops it with its verdict.
 class server_stopped : public testing::TestWithParam<int> {};
 
 TEST_P(server_stopped, by_the_signal_with_its_verdict)
 {
-    server emu;
+    served_emulator emu;
     ASSERT_EQ(emu.line().rfind("zelmu-emu: AT89C2051", 0), 0u);
     const auto [rest, status] = emu.stop(GetParam());
     EXPECT_EQ(rest, "zelmu-emu: verdict OK: 0 frames\n");
@@ -831,7 +841,7 @@ TEST_P(chip_option, names_the_chip)
 {
     std::vector<std::string> args = GetParam();
     args.insert(args.end(), {"--", "true"});
-    const run_result r = run(emu_path, args);
+    const finished r = run(emu_path, args);
     EXPECT_EQ(lines(r.out).at(0).rfind("zelmu-emu: AT89C1051 (1024 bytes of flash) on /dev/pts/", 0), 0u)
         << r.out;
     EXPECT_EQ(r.err, "");
@@ -856,7 +866,7 @@ class command_line_mistake : public testing::TestWithParam<mistake_case> {};
 
 TEST_P(command_line_mistake, is_named_with_the_usage)
 {
-    const run_result r = run(emu_path, GetParam().args);
+    const finished r = run(emu_path, GetParam().args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     const std::size_t end = r.err.find('\n');
@@ -893,7 +903,7 @@ TEST(emulator, flash_file_of_the_wrong_size_is_refused)
          {std::pair<std::string, std::string>{short_file,
                                               short_file + " holds 100 bytes, an AT89C2051 has 2048"},
           {"/dev/zero", "/dev/zero holds more than 2048 bytes, an AT89C2051 has 2048"}}) {
-        const run_result r = run(emu_path, {"--flash", path, "--", "true"});
+        const finished r = run(emu_path, {"--flash", path, "--", "true"});
         EXPECT_EQ(r.status, 2) << path;
         EXPECT_EQ(r.err, "zelmu-emu: " + says + "\n");
     }
@@ -906,19 +916,19 @@ TEST(emulator, help_anywhere_among_the_options)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-h"}, std::vector<std::string>{"--chip", "1051", "--help", "--frob"},
           std::vector<std::string>{"--log", "x.jsonl", "-h", "--", "true"}}) {
-        const run_result r = run(emu_path, args);
+        const finished r = run(emu_path, args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.out, text) << args[0];
     }
     // After the dashes it is the command's.
-    const run_result r = run(emu_path, {"--", "sh", "-c", R"(echo "$1")", "sh", "--help"});
+    const finished r = run(emu_path, {"--", "sh", "-c", R"(echo "$1")", "sh", "--help"});
     EXPECT_TRUE(has_line(r.out, "--help")) << r.out;
     EXPECT_EQ(r.out.find("usage: zelmu-emu"), std::string::npos) << r.out;
 }
 
 TEST(emulator, version_is_the_projects)
 {
-    const run_result r = run(emu_path, {"--version"});
+    const finished r = run(emu_path, {"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "zelmu-emu" ZELMU_VERSION_LINE "\n");
 }

@@ -61,7 +61,7 @@ TEST(firmware, programmed_chip_runs_the_echo)
 
     scratch dir;
     const std::string flash = dir.path("chip.bin");
-    run_result r =
+    finished r =
         run(ZELMU_EMU_PATH, {"--flash", flash, "--", zelmu_path, "{port}", "-e", "-w", "-v", shipped_image});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("verify: 2048 bytes match"), std::string::npos) << r.out;

@@ -5,6 +5,8 @@
 // closed, as an unprivileged user; and reading its output while it runs.
 #pragma once
 
+#include "run.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,25 +39,17 @@ struct start_options {
     std::vector<int> closed;     // standard descriptors closed at the exec
     unsigned alarm_seconds = 0;  // alarm() before the exec, as `alarm 1; exec zelmu` does
     std::optional<user_ids> user;
+    std::optional<rlim_t> sigpending; // RLIMIT_SIGPENDING for the program
 };
 
-struct finished {
-    int status = -1; // exit status, or -1 when killed by a signal
-    int signal = 0;  // the signal that killed it
-    std::string out; // standard output, byte for byte
-    std::string err;
-    double seconds = 0; // from the fork to the end
-};
-
-// A program running with its standard output and error in pipes.
+// A program running with its standard output and error in pipes; or a
+// function of the test in a child process of its own, for the routines
+// that end the process on a failure.
 class started {
   public:
     started(const std::string &program, const std::vector<std::string> &args, const start_options &o = {})
         : start_(std::chrono::steady_clock::now())
     {
-        int out_pipe[2], err_pipe[2];
-        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-            throw std::runtime_error("start: no pipe");
         // Everything the child needs is made before the fork: after it,
         // only async-signal-safe calls in a process that has threads.
         std::vector<char *> argv;
@@ -63,11 +58,7 @@ class started {
                        [](const std::string &a) { return const_cast<char *>(a.c_str()); });
         argv.push_back(nullptr);
         const char *terminal = o.terminal.empty() ? nullptr : o.terminal.c_str();
-
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("start: no fork");
-        if (pid_ == 0) {
+        launch([&] {
             if (o.user &&
                 (setgroups(0, nullptr) != 0 || setresgid(o.user->gid, o.user->gid, o.user->gid) != 0 ||
                  setresuid(o.user->uid, o.user->uid, o.user->uid) != 0))
@@ -78,22 +69,32 @@ class started {
             if (in < 0 || (terminal != nullptr && ioctl(in, TIOCSCTTY, 0) != 0))
                 _exit(126);
             dup2(in, 0);
-            dup2(out_pipe[1], 1);
-            dup2(err_pipe[1], 2);
             if (in > 2)
                 close(in);
             for (int fd : o.closed)
                 close(fd);
             if (o.alarm_seconds > 0)
                 alarm(o.alarm_seconds);
+            const rlimit pending{o.sigpending.value_or(0), o.sigpending.value_or(0)};
+            if (o.sigpending && setrlimit(RLIMIT_SIGPENDING, &pending) != 0)
+                _exit(126);
             execv(argv[0], argv.data());
             _exit(127);
-        }
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        fds_[0] = out_pipe[0];
-        fds_[1] = err_pipe[0];
+        });
     }
+
+    // Runs body in the child; the child exits with 0 after it, unless body
+    // ends it first. Standard input stays the test's.
+    template <typename F> explicit started(F body) : start_(std::chrono::steady_clock::now())
+    {
+        std::fflush(stdout); // or the child would print the test's pending output again
+        launch([&] {
+            body();
+            std::fflush(stdout);
+            _exit(0);
+        });
+    }
+
     ~started()
     {
         if (pid_ > 0 && !reaped_) {
@@ -148,6 +149,27 @@ class started {
     }
 
   private:
+    // Forks with the child's standard output and error in pipes, and runs
+    // child in the child, which must not return.
+    template <typename F> void launch(F child)
+    {
+        int out_pipe[2], err_pipe[2];
+        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("start: no pipe");
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("start: no fork");
+        if (pid_ == 0) {
+            dup2(out_pipe[1], 1);
+            dup2(err_pipe[1], 2);
+            child();
+        }
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        fds_[0] = out_pipe[0];
+        fds_[1] = err_pipe[0];
+    }
+
     double elapsed() const
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

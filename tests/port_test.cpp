@@ -62,17 +62,22 @@ TEST(settings, settle_reapplies_the_first_working_settings_and_the_end_the_first
     pty_peer peer;
     const termios before = unusual_settings(peer.settings());
     peer.set_settings(before);
-    peer.on_settled = [&peer](std::size_t index) {
+    std::atomic<pid_t> pid{0};
+    bool changed = false;
+    peer.on_settled = [&](std::size_t index) {
         if (index != 1)
             return;
-        termios t = peer.settings();
-        t.c_cflag &= ~(CSTOPB | CRTSCTS);
-        cfsetospeed(&t, B4800);
-        cfsetispeed(&t, B4800);
-        peer.set_settings(t);
+        changed = held_in_the_settle(pid.load(), [&] {
+            termios t = peer.settings();
+            t.c_cflag &= ~(CSTOPB | CRTSCTS);
+            cfsetospeed(&t, B4800);
+            cfsetispeed(&t, B4800);
+            peer.set_settings(t);
+        });
     };
 
-    peer_run pr = run_on(peer, {"-e", "-w", "-v", path});
+    peer_run pr = run_on(peer, {"-e", "-w", "-v", path}, &pid);
+    ASSERT_TRUE(changed) << "the first settle was not caught";
     ASSERT_EQ(pr.result.status, 0);
     ASSERT_EQ(pr.sessions.size(), 3u);
     expect_settings(settled(pr.sessions[2]), working_settings(before), "in the second settle");
@@ -100,7 +105,7 @@ TEST(open_flags, are_read_write_and_dsync)
     pty_peer peer;
     std::atomic<pid_t> pid{0};
     std::vector<std::vector<int>> probes; // the flags of each descriptor on the port
-    peer.on_settled = [&](std::size_t) {
+    const auto probe = [&] {
         std::vector<int> &flags = probes.emplace_back();
         const std::string fd_dir = "/proc/" + std::to_string(pid.load()) + "/fd";
         for (const auto &entry : std::filesystem::directory_iterator(fd_dir)) {
@@ -118,9 +123,10 @@ TEST(open_flags, are_read_write_and_dsync)
                 }
         }
     };
+    peer.on_settled = [&](std::size_t) { held_in_the_settle(pid.load(), probe); };
     peer_run pr = run_on(peer, {"-e", "-e"}, &pid);
     ASSERT_EQ(pr.result.status, 0);
-    ASSERT_FALSE(probes.empty()) << "the settle was not seen";
+    ASSERT_EQ(probes.size(), 1u) << "the settle was not caught";
     const int mask = O_ACCMODE | O_SYNC | O_NONBLOCK | O_APPEND | O_CLOEXEC | O_TRUNC;
     for (const std::vector<int> &flags : probes) {
         ASSERT_EQ(flags.size(), 1u) << "one descriptor on the port, the old one closed";
@@ -143,9 +149,8 @@ TEST(open_failure, ends_the_run_before_any_frame)
                                       std::string("/dev/../") + shm_file.substr(1), std::string("/dev/zero"),
                                       std::string("/dev/urandom")}) {
         SCOPED_TRACE(device);
-        run_result r = run(zelmu_path, {device, "-e", "-w", image});
-        EXPECT_EQ(r.out, head(device, " erase write") + file_lines(image, 32) +
-                             "\n\n Error on opening serial device!\n");
+        finished r = run(zelmu_path, {device, "-e", "-w", image});
+        EXPECT_EQ(r.out, head(device, " erase write") + file_lines(image, 32) + "\n" + open_error);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
     }
@@ -173,8 +178,8 @@ TEST(open_failure, a_non_terminal_device_is_never_opened)
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
     const std::string device = "/dev/.." + node; // under /dev/ as zelmu asks
-    run_result r = run(zelmu_path, {device, "-t"});
-    EXPECT_EQ(r.out, head(device, " test") + "\n\n Error on opening serial device!\n");
+    finished r = run(zelmu_path, {device, "-t"});
+    EXPECT_EQ(r.out, head(device, " test") + "\n" + open_error);
     EXPECT_EQ(r.status, 1);
     char events[256];
     EXPECT_LT(read(watch, events, sizeof events), 0) << "the device was opened";
@@ -190,11 +195,11 @@ TEST(open_failure, without_sys_a_non_terminal_is_still_refused)
         GTEST_SKIP() << "no unshare (util-linux)";
     // A private mount namespace with an empty /sys; 77 when it cannot be made.
     const std::string script = "mount -t tmpfs none /sys 2>/dev/null || exit 77; exec \"$0\" \"$@\"";
-    run_result r = run(
+    finished r = run(
         unshare, {"--mount", "--propagation", "private", "sh", "-c", script, zelmu_path, "/dev/zero", "-t"});
     if (r.status == 77 || r.err.find("unshare") != std::string::npos)
         GTEST_SKIP() << "cannot unmount /sys here (needs root): " << r.err;
-    EXPECT_EQ(r.out, head("/dev/zero", " test") + "\n\n Error on opening serial device!\n");
+    EXPECT_EQ(r.out, head("/dev/zero", " test") + "\n" + open_error);
     EXPECT_EQ(r.status, 1);
 }
 
@@ -209,21 +214,25 @@ TEST(open_failure, at_the_settle_ends_the_run)
         const std::string link = "/dev/shm/zelmu-test-link-" + std::to_string(getpid());
         pty_peer peer;
         std::filesystem::create_symlink(peer.path(), link);
+        std::atomic<pid_t> pid{0};
+        bool swapped = false;
         peer.on_settled = [&](std::size_t index) {
             if (index != 1)
                 return; // only in the settle after the erase
-            std::filesystem::remove(link);
-            if (replace_with_file)
-                std::ofstream(link) << "keep";
+            swapped = held_in_the_settle(pid.load(), [&] {
+                std::filesystem::remove(link);
+                if (replace_with_file)
+                    std::ofstream(link) << "keep";
+            });
         };
 
         peer.start();
-        run_result r = run(zelmu_path, {link, "-e", "-w", image});
+        finished r = run(zelmu_path, {link, "-e", "-w", image}, &pid);
+        EXPECT_TRUE(swapped) << "the settle was not caught";
         std::vector<session> sessions = peer.stop();
 
         EXPECT_EQ(r.out, head(link, " erase write") + file_lines(image, 32) +
-                             "\n   erasing...\n   writing...\n" + sent(32) +
-                             "\n Error on opening serial device!\n");
+                             "\n   erasing...\n   writing...\n" + sent(32) + open_error);
         EXPECT_EQ(r.status, 1);
         ASSERT_EQ(sessions.size(), 2u);
         EXPECT_EQ(sessions[1].bytes, frame(op_write, sample_image(32)));
@@ -247,9 +256,8 @@ TEST(lock, held_by_another_refuses_the_run_with_nothing_written)
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
 
-    run_result r = run(zelmu_path, {peer.path(), "-e", "-w", image});
-    EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(image, 32) +
-                         "\n\n Error on opening serial device!\n");
+    finished r = run(zelmu_path, {peer.path(), "-e", "-w", image});
+    EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(image, 32) + "\n" + open_error);
     EXPECT_EQ(r.status, 1);
     unsigned char got[64];
     EXPECT_LT(read(peer.master(), got, sizeof got), 0) << "bytes reached the line";
@@ -262,14 +270,16 @@ TEST(lock, a_second_run_is_refused_while_the_first_one_runs)
     scratch dir;
     const std::string image = dir.file("fw.bin", sample_image(64));
     pty_peer peer;
-    run_result second;
+    finished second;
+    std::atomic<pid_t> pid{0};
     peer.on_settled = [&](std::size_t index) {
-        if (index == 1) // in the first run's settle after the erase
-            second = run(zelmu_path, {peer.path(), "-t"});
+        if (index == 1) // in the first run's settle after the erase, the first run held there
+            held_in_the_settle(pid.load(), [&] { second = run(zelmu_path, {peer.path(), "-t"}); });
     };
-    peer_run first = run_on(peer, {"-e", "-w", "-v", image});
+    peer_run first = run_on(peer, {"-e", "-w", "-v", image}, &pid);
+    ASSERT_EQ(second.status, 1) << "the second run was not tried in the settle: " << second.out;
 
-    EXPECT_EQ(second.out, head(peer.path(), " test") + "\n\n Error on opening serial device!\n");
+    EXPECT_EQ(second.out, head(peer.path(), " test") + "\n" + open_error);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(first.result.status, 0) << first.result.out;
     ASSERT_EQ(first.sessions.size(), 3u);
@@ -285,7 +295,7 @@ TEST(non_terminal, dev_null_runs_and_reports_its_counts)
 {
     scratch dir;
     const std::string image = dir.file("fw.bin", sample_image(300));
-    run_result r = run(zelmu_path, {"/dev/null", "-e", "-w", "-v", image});
+    finished r = run(zelmu_path, {"/dev/null", "-e", "-w", "-v", image});
     EXPECT_EQ(r.out, head("/dev/null", " erase write verify") + file_lines(image, 300) +
                          "\n   erasing...\n   writing...\n" + sent(300) + "   verifying...\n" + sent(300) +
                          "\n");
@@ -305,7 +315,7 @@ TEST(non_terminal, dev_full_fails_at_the_first_frame)
         std::vector<std::string> options;
         std::string expected;
     };
-    const std::string failed = "\n Error on writing to serial device!\n";
+    const std::string failed = write_error;
     for (const full_case &c : {
              full_case{{"-t"}, head("/dev/full", " test") + "\n   transmission test...\n" + failed},
              full_case{{"-e", "-w", image},
@@ -319,7 +329,7 @@ TEST(non_terminal, dev_full_fails_at_the_first_frame)
          }) {
         std::vector<std::string> args = {"/dev/full"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        run_result r = run(zelmu_path, args);
+        finished r = run(zelmu_path, args);
         EXPECT_EQ(r.out, c.expected);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);

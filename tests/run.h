@@ -7,14 +7,15 @@
 #include <sys/types.h>
 #include <vector>
 
-struct run_result {
+struct finished {
     int status = -1; // exit status, or -1 when killed by a signal
+    int signal = 0;  // the signal that killed it
     std::string out; // standard output, byte for byte
-    std::string err; // standard error
-    double seconds = 0;
+    std::string err;
+    double seconds = 0; // from the fork to the end
 };
 
 // Runs program with args, standard input from /dev/null. When pid is given,
 // the child's pid is stored there as soon as it exists.
-run_result run(const std::string &program, const std::vector<std::string> &args,
-               std::atomic<pid_t> *pid = nullptr);
+finished run(const std::string &program, const std::vector<std::string> &args,
+             std::atomic<pid_t> *pid = nullptr);

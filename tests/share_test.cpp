@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char *open_error = "\n Error on opening serial device!\n";
-
 std::string text_of(const std::string &path)
 {
     const bytes b = read_file(path);
@@ -125,11 +123,13 @@ TEST_P(lock_by_name, is_held_for_the_whole_run_and_removed_at_the_end)
     name_watch watch("/run/lock", base_name(lock));
     std::atomic<pid_t> pid{0};
     std::vector<std::string> held; // the lock's content in each settle
-    peer.on_settled = [&](std::size_t) { held.push_back(text_of(lock)); };
+    peer.on_settled = [&](std::size_t) {
+        held_in_the_settle(pid.load(), [&] { held.push_back(text_of(lock)); });
+    };
 
     std::vector<std::string> args = {port, "-e", "-w", "-v", path};
     peer.start();
-    const run_result r = run(zelmu_path, args, &pid);
+    const finished r = run(zelmu_path, args, &pid);
     const std::vector<session> sessions = peer.stop();
 
     EXPECT_EQ(r.out, head(port, " erase write verify") + file_lines(path, 64) +
@@ -138,10 +138,8 @@ TEST_P(lock_by_name, is_held_for_the_whole_run_and_removed_at_the_end)
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(sessions.size(), 3u);
     EXPECT_EQ(sessions[2].bytes, frame(op_verify, image));
-    // Each settle the peer sampled found the lock zelmu's (a loaded machine
-    // may let the peer miss one of the two).
-    ASSERT_FALSE(held.empty()) << "no settle was sampled";
-    EXPECT_LE(held.size(), 2u);
+    // Each settle, with zelmu held in it, found the lock zelmu's.
+    ASSERT_EQ(held.size(), 2u) << "the peer did not catch zelmu in both settles";
     for (const std::string &h : held)
         EXPECT_EQ(h, hdb_pid(pid.load()));
     EXPECT_EQ(watch.events(), "+-") << "made once and removed once";
@@ -166,7 +164,7 @@ TEST_P(lock_by_name, of_a_live_process_refuses_the_run_and_leaves_the_port_alone
     write_text(lock, hdb_pid(getpid()));
 
     peer.start();
-    const run_result r = run(zelmu_path, {port, "-e", "-w", image});
+    const finished r = run(zelmu_path, {port, "-e", "-w", image});
     const std::vector<session> sessions = peer.stop();
     const std::string left = text_of(lock);
     std::filesystem::remove(lock);
@@ -189,7 +187,7 @@ TEST(uucp_lock, of_a_dead_process_is_taken_over)
     write_text(lock, hdb_pid(dead_pid()));
     std::atomic<pid_t> pid{0};
     std::string held;
-    peer.on_settled = [&](std::size_t) { held = text_of(lock); };
+    peer.on_settled = [&](std::size_t) { held_in_the_settle(pid.load(), [&] { held = text_of(lock); }); };
     peer_run pr = run_on(peer, {"-e"}, &pid);
 
     EXPECT_EQ(pr.result.out, head(peer.path(), " erase") + "\n   erasing...\n\n");
@@ -220,8 +218,8 @@ TEST(uucp_lock, is_only_honoured_where_the_lock_folder_is_read_only)
             write_text(lock, hdb_pid(getpid()));
         name_watch watch("/run/lock", base_name(lock));
         peer.start();
-        const run_result r = run(unshare, {"--mount", "--propagation", "private", "sh", "-c", script,
-                                           zelmu_path, peer.path(), "-t"});
+        const finished r = run(unshare, {"--mount", "--propagation", "private", "sh", "-c", script,
+                                         zelmu_path, peer.path(), "-t"});
         const std::vector<session> sessions = peer.stop();
         if (r.status == 77 || r.err.find("unshare") != std::string::npos)
             GTEST_SKIP() << "cannot make /run/lock read-only here (needs root): " << r.err;
@@ -255,7 +253,7 @@ TEST(uucp_lock, is_removed_when_the_run_fails)
         const int holder = open(peer.path().c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-        const run_result r = run(zelmu_path, {peer.path(), "-e", "-w", image});
+        const finished r = run(zelmu_path, {peer.path(), "-e", "-w", image});
         EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(image, 32) + "\n" + open_error);
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(std::filesystem::exists(uucp_lock(peer.path())));
@@ -267,12 +265,15 @@ TEST(uucp_lock, is_removed_when_the_run_fails)
         const std::string lock = uucp_lock(peer.path());
         const std::string link = "/dev/shm/zelmu-test-gone-" + std::to_string(getpid());
         std::filesystem::create_symlink(peer.path(), link);
+        std::atomic<pid_t> pid{0};
+        bool removed = false;
         peer.on_settled = [&](std::size_t index) {
             if (index == 1)
-                std::filesystem::remove(link);
+                removed = held_in_the_settle(pid.load(), [&] { std::filesystem::remove(link); });
         };
         peer.start();
-        const run_result r = run(zelmu_path, {link, "-e", "-w", image});
+        const finished r = run(zelmu_path, {link, "-e", "-w", image}, &pid);
+        EXPECT_TRUE(removed) << "the settle was not caught";
         peer.stop();
         std::filesystem::remove(link);
         EXPECT_EQ(r.out, head(link, " erase write") + file_lines(image, 32) +
@@ -406,10 +407,14 @@ TEST(exclusive, keeps_out_a_second_opener_but_not_zelmus_own_reopen)
     pty_peer peer;
     as.give(peer.path());
     std::vector<int> second; // a second opener's errno in each settle
-    peer.on_settled = [&](std::size_t) { second.push_back(as.open_error_of(peer.path())); };
+    std::atomic<pid_t> pid{0};
+    peer.on_settled = [&](std::size_t) {
+        held_in_the_settle(pid.load(), [&] { second.push_back(as.open_error_of(peer.path())); });
+    };
 
     peer.start();
     started zelmu(as.zelmu(), {peer.path(), "-e", "-w", "-v", path}, as.options());
+    pid.store(zelmu.pid());
     const finished r = zelmu.finish();
     const std::vector<session> sessions = peer.stop();
 
@@ -426,13 +431,78 @@ TEST(exclusive, keeps_out_a_second_opener_but_not_zelmus_own_reopen)
         EXPECT_GE(settle, settle_gap) << "settle " << k;
         EXPECT_LE(settle, settle_max) << "settle " << k;
     }
-    // Each settle the peer sampled kept the second opener out (a loaded
-    // machine may let the peer miss one of the two).
-    ASSERT_FALSE(second.empty()) << "no settle was sampled";
-    EXPECT_LE(second.size(), 2u);
+    // Each settle kept the second opener out, tried with zelmu held in it.
+    ASSERT_EQ(second.size(), 2u) << "the peer did not catch zelmu in both settles";
     for (int e : second)
         EXPECT_EQ(e, EBUSY);
     EXPECT_EQ(as.open_error_of(peer.path()), 0) << "the port is still held after the run";
+}
+
+// Ctrl-C in a settle, as a user without root: the pty outlives zelmu while
+// its master is open, and with it the exclusive mark, which would refuse
+// the user's every next run; the lock file would stay too. zelmu gives
+// both back and still dies by the signal.
+TEST(exclusive, an_interrupted_run_gives_the_port_back)
+{
+    unprivileged_run as;
+    if (!as.ok())
+        GTEST_SKIP() << "no unprivileged user to run as";
+    const std::string path = as.file("fw.bin", sample_image(64));
+    pty_peer peer;
+    as.give(peer.path());
+    std::atomic<pid_t> pid{0};
+    bool interrupted = false;
+    peer.on_settled = [&](std::size_t index) {
+        if (index == 1)
+            interrupted = held_in_the_settle(pid.load(), [&] { kill(pid.load(), SIGINT); });
+    };
+    peer.start();
+    started zelmu(as.zelmu(), {peer.path(), "-e", "-w", path}, as.options());
+    pid.store(zelmu.pid());
+    const finished r = zelmu.finish();
+    ASSERT_TRUE(interrupted) << "the settle was not caught";
+
+    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
+    EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(path, 64) + "\n   erasing...\n");
+    EXPECT_FALSE(std::filesystem::exists(uucp_lock(peer.path()))) << "the lock file was left";
+    EXPECT_EQ(as.open_error_of(peer.path()), 0) << "the port is still exclusive";
+    started next(as.zelmu(), {peer.path(), "-t"}, as.options());
+    const finished n = next.finish();
+    peer.stop();
+    EXPECT_EQ(n.status, 0) << n.out;
+}
+
+// The lock is made under a temporary name of its own first, which no run
+// leaves behind: taken, refused by a live lock file, or refused by a flock.
+TEST(uucp_lock, leaves_no_temporary_file)
+{
+    const auto left_by = [](pid_t pid) {
+        const std::string prefix = "LTMP." + std::to_string(pid) + ".";
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator("/run/lock"))
+            if (e.path().filename().string().rfind(prefix, 0) == 0)
+                left.push_back(e.path().filename().string());
+        return left;
+    };
+    for (const char *how : {"taken", "a live lock file", "a flock"}) {
+        SCOPED_TRACE(how);
+        pty_peer peer;
+        const std::string lock = uucp_lock(peer.path());
+        int holder = -1;
+        if (std::string(how) == "a live lock file")
+            write_text(lock, hdb_pid(1));
+        if (std::string(how) == "a flock") {
+            holder = open(peer.path().c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        std::atomic<pid_t> pid{0};
+        const finished r = run(zelmu_path, {peer.path(), "-t"}, &pid);
+        EXPECT_EQ(r.status, std::string(how) == "taken" ? 0 : 1) << r.out;
+        EXPECT_EQ(left_by(pid.load()), std::vector<std::string>{});
+        if (holder >= 0)
+            close(holder);
+        std::filesystem::remove(lock);
+    }
 }
 
 // The same through the programmer emulator, which makes its pty as the
@@ -465,27 +535,77 @@ TEST(not_a_port, ptmx_is_refused)
 {
     scratch dir;
     const std::string image = dir.file("fw.bin", sample_image(32));
-    const run_result r = run(zelmu_path, {"/dev/ptmx", "-e", "-w", "-v", image});
+    const finished r = run(zelmu_path, {"/dev/ptmx", "-e", "-w", "-v", image});
     EXPECT_EQ(r.out, head("/dev/ptmx", " erase write verify") + file_lines(image, 32) + "\n" + open_error);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 }
 
-// zelmu started on a terminal, with /dev/tty typed for the port: the
-// frames would go into that terminal. The terminal is a pty of the
-// test's, so no real one is ever written to.
-TEST(not_a_port, the_controlling_terminal_is_refused_and_gets_no_frame)
+// zelmu started on a terminal, with the port typed as /dev/tty or as the
+// terminal's own name (`zelmu $(tty) -t`): the frames would go into that
+// terminal, and it would be left raw. The terminal is a pty of the test's,
+// so no real one is ever written to.
+TEST(not_a_port, the_controlling_terminal_by_any_name_is_refused_and_gets_no_frame)
 {
     pty_peer terminal; // not started: the master keeps what arrives
-    start_options o;
-    o.terminal = terminal.path();
-    started zelmu(zelmu_path, {"/dev/tty", "-t"}, o);
-    const finished r = zelmu.finish();
+    for (const std::string &name : {std::string("/dev/tty"), terminal.path()}) {
+        SCOPED_TRACE(name);
+        start_options o;
+        o.terminal = terminal.path();
+        started zelmu(zelmu_path, {name, "-t"}, o);
+        const finished r = zelmu.finish();
 
-    EXPECT_EQ(r.out, head("/dev/tty", " test") + "\n" + open_error);
-    EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, head(name, " test") + "\n" + open_error);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(unread(terminal), "") << "the terminal received bytes";
+    }
+}
+
+// A refused run leaves the port as it found it: the output another program
+// has queued on it, not yet read by the far end, is all still there. A
+// flush on a tty would empty the port's one queue, whoever wrote it.
+TEST(refused, leaves_the_holders_queued_output_whole)
+{
+    pty_peer peer; // not started: the master keeps what arrives
+    const int holder = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    termios raw = working_settings(peer.settings());
+    tcsetattr(holder, TCSANOW, &raw);
+    const std::string queued(11776, 'q');
+    ASSERT_EQ(write(holder, queued.data(), queued.size()), static_cast<ssize_t>(queued.size()));
+
+    const finished r = run(zelmu_path, {peer.path(), "-t"});
+    EXPECT_EQ(r.out, head(peer.path(), " test") + "\n" + open_error);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(unread(terminal), "") << "the terminal received bytes";
+    std::size_t arrived = 0;
+    char chunk[4096];
+    for (ssize_t n; (n = read(peer.master(), chunk, sizeof chunk)) > 0;)
+        arrived += static_cast<std::size_t>(n);
+    EXPECT_EQ(arrived, queued.size()) << "the holder's output was thrown away";
+    close(holder);
+}
+
+// Where the system gives no timer (RLIMIT_SIGPENDING spent: timer_create
+// fails with EAGAIN), nothing could end a wait on a stalled line: the run
+// does not begin, and says so at once.
+TEST(refused, without_a_timer_before_anything_is_written)
+{
+    pty_peer peer;
+    start_options o;
+    o.sigpending = 0;
+    peer.start();
+    started zelmu(zelmu_path, {peer.path(), "-t"}, o);
+    const finished r = zelmu.finish();
+    const std::vector<session> sessions = peer.stop();
+
+    EXPECT_EQ(r.out, head(peer.path(), " test") + "\n" + open_error);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(r.seconds, 1.0);
+    for (const session &s : sessions)
+        EXPECT_TRUE(s.bytes.empty()) << "bytes reached the port";
+    EXPECT_FALSE(std::filesystem::exists(uucp_lock(peer.path()))) << "the lock was left";
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 // end the test reads: like a port whose queue is full, it takes the first
 // part of a payload, then blocks until room is made.
 
-#include "child.h"
 #include "common.h"
-#include "main.h"
+#include "frames.h"
+#include "image.h"
+#include "launch.h"
+#include "port.h"
 
 #include <csignal>
 #include <poll.h>
@@ -74,7 +76,7 @@ TEST(short_write, is_resumed_until_the_whole_payload_is_sent)
 {
     line port = small_line();
     const bytes image = load_image();
-    child zelmu = start_child([&] {
+    started zelmu([&] {
         close(port.far_end);
         struct sigaction nudge {};
         nudge.sa_handler = [](int) {}; // no SA_RESTART: the blocked write returns
@@ -91,12 +93,12 @@ TEST(short_write, is_resumed_until_the_whole_payload_is_sent)
         usleep(10'000);
     EXPECT_GT(held, static_cast<int>(header_size)) << "no part of the payload was taken";
     EXPECT_LT(held, static_cast<int>(frame_size)) << "the payload was taken whole: nothing to resume";
-    kill(zelmu.pid, SIGUSR1);
+    kill(zelmu.pid(), SIGUSR1);
     usleep(50'000); // the signal is handled before room is made
 
     const bytes got = read_to_end(port.far_end);
     close(port.far_end);
-    const child_result r = finish_child(zelmu);
+    const finished r = zelmu.finish();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "   verifying...\n" + sent(image_size));
     EXPECT_EQ(got.size(), frame_size);
@@ -109,7 +111,7 @@ TEST(short_write, that_fails_reports_the_bytes_taken_and_ends_the_run)
 {
     line port = small_line();
     load_image();
-    child zelmu = start_child([&] {
+    started zelmu([&] {
         close(port.far_end);
         signal(SIGPIPE, SIG_IGN);
         devicehandle = port.zelmu_end;
@@ -118,11 +120,11 @@ TEST(short_write, that_fails_reports_the_bytes_taken_and_ends_the_run)
     close(port.zelmu_end);
     usleep(300'000);
     close(port.far_end); // leaves without reading a byte
-    const child_result r = finish_child(zelmu);
+    const finished r = zelmu.finish();
 
     EXPECT_EQ(r.status, 1);
     const std::string intro = "   verifying...\n    -> ";
-    const std::string outro = " Bytes sent\n\n Error on writing to serial device!\n";
+    const std::string outro = std::string(" Bytes sent\n") + write_error;
     ASSERT_EQ(r.out.substr(0, intro.size()), intro) << r.out;
     ASSERT_GT(r.out.size(), intro.size() + outro.size());
     EXPECT_EQ(r.out.substr(r.out.size() - outro.size()), outro) << r.out;

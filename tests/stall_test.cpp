@@ -3,9 +3,11 @@
 // the frames are sent into a pipe that nobody reads: like a port whose CTS
 // is held low, it takes what fits and then blocks for ever.
 
-#include "child.h"
 #include "common.h"
-#include "main.h"
+#include "frames.h"
+#include "image.h"
+#include "launch.h"
+#include "port.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -34,7 +36,7 @@ TEST_P(stall, ends_the_run_with_the_write_error)
     ASSERT_EQ(write(line[1], stuck.data(), stuck.size()), static_cast<ssize_t>(stuck.size()));
 
     const auto start = std::chrono::steady_clock::now();
-    child zelmu = start_child([&] {
+    started zelmu([&] {
         if (c.signals_blocked) {
             // The tick's real-time signal among them.
             sigset_t all;
@@ -47,7 +49,7 @@ TEST_P(stall, ends_the_run_with_the_write_error)
         filesize = 4096;
         c.action();
     });
-    const child_result r = finish_child(zelmu); // a hang is left to CTest's timeout
+    const finished r = zelmu.finish(); // a hang is left to CTest's timeout
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(line[0]);
     close(line[1]);
@@ -58,7 +60,7 @@ TEST_P(stall, ends_the_run_with_the_write_error)
     EXPECT_LE(seconds, 12.0) << "waited longer than the line's 10 s";
 }
 
-constexpr const char *failed = "\n Error on writing to serial device!\n";
+constexpr const char *failed = write_error;
 
 // A one-page pipe holds 4096 bytes and takes a whole page or nothing: the
 // header of a write frame fits, its 4096-byte payload does not; the header

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr const char *write_error = "\n Error on writing to serial device!\n";
-
 // A bare pty whose master the test holds and can close: the unplug of a
 // USB adapter or the drop of a modem's carrier, as the far end sees it.
 // inotify on the slave counts the opens, so that the hang-up comes at a
@@ -87,20 +85,6 @@ class line_to_unplug {
     int opens_ = 0;
 };
 
-// Whether the process waits in select(), which zelmu calls only in the
-// settle: /proc names the call that a sleeping or stopped process is in.
-bool in_select(pid_t pid)
-{
-    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    call >> number;
-#ifdef SYS_select
-    if (number == SYS_select)
-        return true;
-#endif
-    return number == SYS_pselect6;
-}
-
 // Opened without O_NOCTTY, the port becomes the controlling terminal of a
 // session leader that has none, and its hang-up then kills zelmu with
 // SIGHUP: no message, no status 1, and with stdout in a pipe no output at
@@ -167,8 +151,10 @@ bool crash_signal(int s)
            s == SIGSYS;
 }
 
-// The signals zelmu catches, from /proc, but those of a crash: its handlers
-// return, and an interrupted wait is where a settle is cut short.
+// The signals zelmu catches, from /proc, but those of a crash and those
+// that end the run once the port is given back (users_signal_in_the_settle
+// below): their handlers return, and an interrupted wait is where a settle
+// is cut short.
 std::vector<int> caught_signals(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -177,44 +163,61 @@ std::vector<int> caught_signals(pid_t pid)
         if (line.rfind("SigCgt:", 0) == 0) {
             const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
             for (int s = 1; s <= 64; ++s)
-                if ((mask & (1ULL << (s - 1))) && !crash_signal(s))
+                if ((mask & (1ULL << (s - 1))) && !crash_signal(s) && s != SIGINT && s != SIGTERM &&
+                    s != SIGHUP && s != SIGQUIT)
                     caught.push_back(s);
         }
     return caught;
 }
 
+// How many times a run is tried whose settle the test could not catch: each
+// try needs the peer to come within the settle's second, which a real-time
+// peer does on any load; one that starves three times is a harness failure.
+constexpr int settle_tries = 3;
+
 // A signal that does not end zelmu, one whose default is to do nothing or
-// one that zelmu catches, 0.3 s into the erase's settle does not shorten
-// it: the second is the programmer's, who gets no word of any signal.
+// one that zelmu catches, sent into the erase's settle does not shorten it:
+// the second is the programmer's, who gets no word of any signal. zelmu is
+// stopped while the signal is sent, so that it comes in the settle whatever
+// the machine's load, and is delivered as it continues.
 TEST_P(signal_in_the_settle, does_not_shorten_it)
 {
     const settle_signal &c = GetParam();
     scratch dir;
     const bytes image = sample_image(64);
     const std::string path = dir.file("fw.bin", image);
-    pty_peer peer;
-    std::atomic<pid_t> pid{0};
-    std::vector<int> sent_signals;
-    peer.on_settled = [&](std::size_t index) {
-        if (index != 1)
-            return; // the settle after the erase, 0.3 s after its reopen
-        sent_signals = c.signal != 0 ? std::vector<int>{c.signal} : caught_signals(pid.load());
-        for (int s : sent_signals)
-            kill(pid.load(), s);
-    };
-    peer_run pr = run_on(peer, {"-e", "-w", path}, &pid);
+    for (int attempt = 0; attempt < settle_tries; ++attempt) {
+        pty_peer peer;
+        std::atomic<pid_t> pid{0};
+        std::vector<int> sent_signals;
+        bool held = false;
+        peer.on_settled = [&](std::size_t index) {
+            const pid_t zelmu = pid.load();
+            if (index != 1 || zelmu <= 0)
+                return; // the settle after the erase, 0.3 s after its reopen
+            held = held_in_the_settle(zelmu, [&] {
+                sent_signals = c.signal != 0 ? std::vector<int>{c.signal} : caught_signals(zelmu);
+                for (int s : sent_signals)
+                    kill(zelmu, s);
+            });
+        };
+        peer_run pr = run_on(peer, {"-e", "-w", path}, &pid);
+        if (!held)
+            continue;
 
-    if (c.signal == 0 && sent_signals.empty() && pr.sessions.size() > 1)
-        GTEST_SKIP() << "zelmu catches no signal in its settle: none can cut it short";
-    EXPECT_FALSE(sent_signals.empty()) << "the settle was not seen";
-    EXPECT_EQ(pr.result.out, head(peer.path(), " erase write") + file_lines(path, 64) +
-                                 "\n   erasing...\n   writing...\n" + sent(64) + "\n");
-    EXPECT_EQ(pr.result.status, 0);
-    ASSERT_EQ(pr.sessions.size(), 3u);
-    EXPECT_EQ(pr.sessions[1].bytes, frame(op_write, image));
-    const double settle = pr.sessions[1].first_byte - pr.sessions[0].last_byte;
-    EXPECT_GE(settle, settle_gap);
-    EXPECT_LE(settle, settle_max);
+        if (c.signal == 0 && sent_signals.empty())
+            GTEST_SKIP() << "zelmu catches no signal in its settle: none can cut it short";
+        EXPECT_EQ(pr.result.out, head(peer.path(), " erase write") + file_lines(path, 64) +
+                                     "\n   erasing...\n   writing...\n" + sent(64) + "\n");
+        EXPECT_EQ(pr.result.status, 0);
+        ASSERT_EQ(pr.sessions.size(), 3u);
+        EXPECT_EQ(pr.sessions[1].bytes, frame(op_write, image));
+        const double settle = pr.sessions[1].first_byte - pr.sessions[0].last_byte;
+        EXPECT_GE(settle, settle_gap);
+        EXPECT_LE(settle, settle_max);
+        return;
+    }
+    FAIL() << "the peer never caught zelmu in the settle, " << settle_tries << " tries";
 }
 
 INSTANTIATE_TEST_SUITE_P(settle, signal_in_the_settle,
@@ -228,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(settle, signal_in_the_settle,
 
 // The signals a user or a caller sends to end a program keep their
 // default: zelmu catches none of them, and each one ends the run where it
-// comes, here 0.3 s into the erase's settle.
+// comes, here in the erase's settle (zelmu held there as above): nothing
+// after the erase is printed or sent.
 class users_signal_in_the_settle : public testing::TestWithParam<settle_signal> {};
 
 TEST_P(users_signal_in_the_settle, ends_the_run_there)
@@ -236,26 +240,33 @@ TEST_P(users_signal_in_the_settle, ends_the_run_there)
     const settle_signal &c = GetParam();
     scratch dir;
     const std::string image = dir.file("fw.bin", sample_image(64));
-    pty_peer peer;
-    std::atomic<pid_t> pid{0};
-    peer.on_settled = [&](std::size_t index) {
-        if (index == 1)
-            kill(pid.load(), c.signal);
-    };
-    peer.start();
-    started zelmu(zelmu_path, {peer.path(), "-e", "-w", image});
-    pid.store(zelmu.pid());
-    const finished r = zelmu.finish();
-    const std::vector<session> sessions = peer.stop();
-    // Killed, it had no chance to remove its lock.
-    std::filesystem::remove(uucp_lock(peer.path()));
+    for (int attempt = 0; attempt < settle_tries; ++attempt) {
+        pty_peer peer;
+        std::atomic<pid_t> pid{0};
+        bool held = false;
+        peer.on_settled = [&](std::size_t index) {
+            const pid_t zelmu = pid.load();
+            if (index != 1 || zelmu <= 0)
+                return;
+            held = held_in_the_settle(zelmu, [&] { kill(zelmu, c.signal); });
+        };
+        peer.start();
+        started zelmu(zelmu_path, {peer.path(), "-e", "-w", image});
+        pid.store(zelmu.pid());
+        const finished r = zelmu.finish();
+        const std::vector<session> sessions = peer.stop();
+        // Killed, it had no chance to remove its lock.
+        std::filesystem::remove(uucp_lock(peer.path()));
+        if (!held)
+            continue;
 
-    EXPECT_EQ(r.signal, c.signal) << "status " << r.status << ", signal " << r.signal;
-    EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(image, 64) + "\n   erasing...\n");
-    EXPECT_GE(r.seconds, 0.3);
-    EXPECT_LT(r.seconds, 1.0) << "the settle was over before the signal ended it";
-    ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_TRUE(sessions[1].bytes.empty());
+        EXPECT_EQ(r.signal, c.signal) << "status " << r.status << ", signal " << r.signal;
+        EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(image, 64) + "\n   erasing...\n");
+        ASSERT_EQ(sessions.size(), 2u);
+        EXPECT_TRUE(sessions[1].bytes.empty());
+        return;
+    }
+    FAIL() << "the peer never caught zelmu in the settle, " << settle_tries << " tries";
 }
 
 INSTANTIATE_TEST_SUITE_P(settle, users_signal_in_the_settle,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -78,7 +79,28 @@ double pty_peer::now() const
 
 void pty_peer::start()
 {
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        keep_up();
+        loop();
+    });
+}
+
+// A pty carries no mark of who wrote a byte, so the peer must take in each
+// open, write and close before the next sender can act on the port: on a
+// machine whose cores are all busy (a build, guests, a test suite) a thread
+// of the ordinary class can wait a second and more for the CPU, long enough
+// to miss a settle's settings or find two runs' bytes in one read. The
+// lowest real-time priority puts the peer ahead of every such thread; it
+// never spins (it sleeps in poll() whenever it has nothing to read), so it
+// takes no more CPU than before, only sooner. Without the privilege
+// (CAP_SYS_NICE, or an RLIMIT_RTPRIO) it runs as any thread, and what it
+// misses it still says. On Linux the call with 0 sets the calling thread
+// alone; a process forked from it would start in the ordinary class.
+void pty_peer::keep_up() noexcept
+{
+    sched_param p{};
+    p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p);
 }
 
 void pty_peer::halt() noexcept
@@ -366,7 +388,14 @@ void pty_peer::loop()
             const double at = sessions_[unreported_.front()].closed + seconds(report_delay);
             due = due < 0 ? at : std::min(due, at);
         }
-        const int timeout = due < 0 ? -1 : std::max(0, static_cast<int>((due - now()) * 1000) + 1);
+        // A read of the master first takes in the events queued so far, to
+        // tell the next sender's bytes; those events are off the inotify
+        // queue then, and poll() would not wake for them: a settle's reopen
+        // would wait for the next timer, up to a second.
+        const bool taken_in = next_event_ < events_.size();
+        const int timeout = taken_in  ? 0
+                            : due < 0 ? -1
+                                      : std::max(0, static_cast<int>((due - now()) * 1000) + 1);
 
         // The master is read only while a session is open: once hung up
         // it would report the hang-up at once on every poll, for as long

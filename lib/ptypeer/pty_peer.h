@@ -27,6 +27,10 @@
 // session says that too. A session is handed on a moment after its close,
 // once the sessions after it can show that.
 //
+// The peer's thread runs at the lowest real-time priority where it may, so
+// that a busy machine does not keep it from the CPU while senders come and
+// go; it sleeps in poll() whenever nothing is due.
+//
 // The master side answers termios requests with the slave's settings, so
 // the peer can also see the speed and the output processing a sender holds.
 // A pty forces 8 data bits and no parity whatever the sender asks, so those
@@ -110,6 +114,7 @@ class pty_peer {
     std::vector<session> sessions() const;
 
   private:
+    static void keep_up() noexcept;
     void halt() noexcept;
     void loop();
     void drain();

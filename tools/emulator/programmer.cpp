@@ -2,9 +2,10 @@
 #include "programmer.h"
 
 #include "line.h"
+#include "text.h"
 
 #include <algorithm>
-#include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -14,18 +15,10 @@ namespace {
 // How long the chip works after an erase or a write frame has ended.
 constexpr double busy_seconds = 0.5;
 
-// A printf-style wrapper keeps the compiler's format checks, which a
-// parameter pack would lose.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) // NOLINT(cert-dcl50-cpp)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
+// A session open this long had its settings sampled by the peer, unless
+// the peer fell behind: the probe's time, and a tenth of a second for a
+// close that came just as the probe was due.
+constexpr double sampled_by = std::chrono::duration<double>(pty_peer::settle_probe).count() + 0.1;
 
 // The payload of a test frame: 0x01 to 0xFF.
 const bytes &test_payload()
@@ -39,10 +32,34 @@ const bytes &test_payload()
     return pattern;
 }
 
-// "1 byte", "2 bytes".
-std::string count_of(std::size_t n, const char *what)
+// Where the first frame header of a session begins: a sync pair and an
+// opcode the programmer knows; the session's size where there is none.
+std::size_t first_header(const bytes &b)
 {
-    return format("%zu %s%s", n, what, n == 1 ? "" : "s");
+    for (std::size_t k = 0; k + wire::header_size <= b.size(); ++k)
+        if (b[k] == wire::sync[0] && b[k + 1] == wire::sync[1] && wire::op_name(b[k + 2]))
+            return k;
+    return b.size();
+}
+
+// The session without its first n bytes, their arrival times kept.
+session without_first(const session &s, std::size_t n)
+{
+    session rest = s;
+    rest.bytes.erase(rest.bytes.begin(), rest.bytes.begin() + static_cast<long>(n));
+    rest.arrivals.clear();
+    for (std::size_t i = 0; i < s.arrivals.size(); ++i) {
+        const std::size_t to = i + 1 < s.arrivals.size() ? s.arrivals[i + 1].second : s.bytes.size();
+        if (to > n)
+            rest.arrivals.emplace_back(s.arrivals[i].first, std::max(s.arrivals[i].second, n) - n);
+    }
+    rest.closes.clear();
+    for (std::size_t at : s.closes)
+        if (at >= n)
+            rest.closes.push_back(at - n);
+    if (!rest.arrivals.empty())
+        rest.first_byte = rest.arrivals.front().first;
+    return rest;
 }
 
 } // namespace
@@ -57,15 +74,28 @@ void programmer::started(const std::string &port)
          {"port", port}});
 }
 
-void programmer::session_ended(const session &s)
+void programmer::session_ended(const session &whole)
 {
     const std::size_t index = sessions_++;
+    // After a session not carried out, the next one may begin inside the
+    // frame whose start that one took in: those bytes are the rest of the
+    // lost session, not a frame of their own, and judged as one they
+    // would be a fault that no sender made.
+    const bool after_lost = after_lost_;
+    after_lost_ = false;
+    const std::size_t rest = after_lost ? first_header(whole.bytes) : 0;
+    if (rest > 0)
+        say(format("line: %s before the first frame are the rest of the last session's, not carried out",
+                   count_of(rest, "byte").c_str()),
+            {{"event", "rest"}, {"session", index}, {"bytes", rest}});
+    const session &s = rest > 0 ? without_first(whole, rest) : whole;
     const std::vector<wire::frame> frames = wire::split(s);
     if ((s.mixed || s.joined) && !plausible(frames, s.closed)) {
+        after_lost_ = true;
         // Whatever frames the bytes hold, they are not the ones either
         // sender meant, and a programmer would burn garbage from them.
         const std::string bytes = count_of(s.bytes.size(), "byte");
-        ++(s.mixed ? mixed_ : joined_);
+        ++(s.mixed ? tally_.mixed : tally_.joined);
         if (s.mixed)
             say(format("line: two senders on the line at once: their bytes are mixed (%s, not carried out)",
                        bytes.c_str()),
@@ -78,8 +108,15 @@ void programmer::session_ended(const session &s)
         return;
     }
     std::string garbled;
+    if (check_line_ && !s.settled && s.closed - s.opened >= sampled_by) {
+        // Long enough to be judged, yet the peer did not get to sample its
+        // settings: say so rather than count it with the judged ones.
+        ++tally_.unjudged;
+        say("line: not judged, the settings of this session were not sampled in time",
+            {{"event", "line"}, {"session", index}, {"judged", false}});
+    }
     if (check_line_ && s.settled) {
-        ++judged_;
+        ++tally_.judged;
         garbled = line_problem(*s.settled);
         log_.write({{"event", "line"},
                     {"session", index},
@@ -88,7 +125,7 @@ void programmer::session_ended(const session &s)
                     {"output_processing", (s.settled->c_oflag & OPOST) != 0},
                     {"two_stop_bits", (s.settled->c_cflag & CSTOPB) != 0}});
         if (!garbled.empty()) {
-            ++wrong_lines_;
+            ++tally_.wrong_lines;
             say("line: WRONG settings, " + garbled + "; the programmer listens at 1200 baud 8N1", {});
         }
     }
@@ -101,64 +138,10 @@ void programmer::session_ended(const session &s)
 
 bool programmer::finished(bool frames_expected)
 {
-    const std::size_t size = chip_.model().flash_size;
-    if (intel_hex_)
-        say("zelmu-emu: the image is Intel HEX text, not a raw image: convert it with "
-            "`objcopy -I ihex -O binary --gap-fill 0xFF` or `makebin -s SIZE`",
-            {});
-    if (s_records_)
-        say("zelmu-emu: the image is Motorola S-record text, not a raw image: convert it with "
-            "`objcopy -I srec -O binary --gap-fill 0xFF`",
-            {});
-    if (too_large_)
-        say(format("zelmu-emu: the image is %zu bytes, larger than the %zu-byte flash of an %s: build it "
-                   "to fit, such as with `makebin -s %zu`",
-                   largest_, size, chip_.model().name, size),
-            {});
-    const bool ok = malformed_ + mismatched_ + broken_ + lost_ + wrong_lines_ + failures_ + mixed_ + joined_ +
-                            intel_hex_ + s_records_ + too_large_ ==
-                        0 &&
-                    (frames_ || mixed_ || joined_ || !frames_expected);
-    std::string counts = format("%zu frame%s", frames_, frames_ == 1 ? "" : "s");
-    auto count = [&](std::size_t n, const char *what) {
-        if (n)
-            counts += format(", %zu %s", n, what);
-    };
-    count(malformed_, "malformed");
-    count(mismatched_, "verify mismatched");
-    count(broken_, "test broken");
-    count(lost_, "lost");
-    count(wrong_lines_, "wrong line settings");
-    count(failures_, failures_ == 1 ? "flash file failure" : "flash file failures");
-    if (mixed_)
-        counts += format(", %s with two senders at once", count_of(mixed_, "session").c_str());
-    if (joined_)
-        counts += format(", %s joined to the next", count_of(joined_, "session").c_str());
-    count(intel_hex_, intel_hex_ == 1 ? "write of Intel HEX text" : "writes of Intel HEX text");
-    count(s_records_, s_records_ == 1 ? "write of S-record text" : "writes of S-record text");
-    count(too_large_, too_large_ == 1 ? "write past the chip's end" : "writes past the chip's end");
-    if (frames_ == 0 && mixed_ + joined_ == 0 && frames_expected)
-        counts += ", the command sent none";
-    else if (ok && frames_)
-        counts += verifies_ ? ", all well formed, every verify matched" : ", all well formed";
-    if (frames_ && judged_ == 0)
-        counts += ", line not judged";
-    say(std::string("zelmu-emu: verdict ") + (ok ? "OK: " : "FAILED: ") + counts,
-        {{"event", "end"},
-         {"ok", ok},
-         {"frames", frames_},
-         {"malformed", malformed_},
-         {"mismatched", mismatched_},
-         {"broken", broken_},
-         {"lost", lost_},
-         {"wrong_lines", wrong_lines_},
-         {"flash_failures", failures_},
-         {"mixed", mixed_},
-         {"joined", joined_},
-         {"text_images", intel_hex_ + s_records_},
-         {"too_large", too_large_},
-         {"line_judged", judged_ > 0}});
-    return ok;
+    for (const std::string &line : advice(tally_, chip_.model()))
+        say(line, {});
+    say(verdict_line(tally_, frames_expected), end_event(tally_, frames_expected));
+    return passed(tally_, frames_expected);
 }
 
 // Whether frames are what one sender meant: each well formed, the test
@@ -175,23 +158,13 @@ bool programmer::plausible(const std::vector<wire::frame> &frames, double closed
         for (std::size_t k = wire::header_size; k + 2 < f.raw.size(); ++k)
             if (f.raw[k] == wire::sync[0] && f.raw[k + 1] == wire::sync[1] && wire::op_name(f.raw[k + 2]))
                 return false;
-        const std::size_t payload = f.raw.size() - wire::header_size;
-        switch (f.op()) {
-        case wire::op_erase:
-        case wire::op_write:
-            if ((f.op() == wire::op_erase) != (payload == 0))
-                return false;
+        if (wire::takes_payload(f.op()) != (f.raw.size() > wire::header_size))
+            return false;
+        if (f.op() == wire::op_test && f.payload() != test_payload())
+            return false;
+        if (f.op() == wire::op_erase || f.op() == wire::op_write)
             busy_until =
                 (i + 1 < frames.size() || closed < 0 ? f.end + wire::idle_gap : closed) + busy_seconds;
-            break;
-        case wire::op_test:
-            if (f.payload() != test_payload())
-                return false;
-            break;
-        default:
-            if (payload == 0)
-                return false;
-        }
     }
     return true;
 }
@@ -226,7 +199,7 @@ bool programmer::save(std::size_t session)
         chip_.save();
         return true;
     } catch (const std::exception &e) {
-        ++failures_;
+        ++tally_.failures;
         say(std::string("zelmu-emu: ") + e.what(),
             {{"event", "save"}, {"ok", false}, {"session", session}, {"error", e.what()}});
         return false;
@@ -235,17 +208,17 @@ bool programmer::save(std::size_t session)
 
 void programmer::handle(const wire::frame &f, std::size_t session, double end, const std::string &garbled)
 {
-    ++frames_;
+    ++tally_.frames;
     const char *name = f.header_ok() ? wire::op_name(f.op()) : nullptr;
     if (!garbled.empty()) {
-        ++lost_;
+        ++tally_.lost;
         report(name ? name : "unknown", false, session, f,
                format("%s: LOST, received as garbage over the wrong line settings (%s)",
                       name ? name : "frame", count_of(f.raw.size(), "byte").c_str()));
         return;
     }
     if (!name) {
-        ++malformed_;
+        ++tally_.malformed;
         const char *why = f.header_ok() ? "unknown opcode" : "bad header";
         report("unknown", false, session, f,
                format("frame: MALFORMED, %s: %s (%s)", why, wire::hex(f.raw).c_str(),
@@ -254,7 +227,7 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
         return;
     }
     if (f.start < busy_until_) {
-        ++lost_;
+        ++tally_.lost;
         report(name, false, session, f,
                format("%s: LOST, it came %.3f s after the last erase or write ended; the chip was still busy",
                       name, f.start - (busy_until_ - busy_seconds)),
@@ -264,8 +237,9 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
 
     const bytes payload = f.payload();
     const std::size_t size = chip_.model().flash_size;
-    if (payload.empty() && (f.op() == wire::op_write || f.op() == wire::op_verify)) {
-        ++malformed_;
+    // A test without its payload is a broken test, told below.
+    if (payload.empty() && wire::takes_payload(f.op()) && f.op() != wire::op_test) {
+        ++tally_.malformed;
         report(name, false, session, f, format("%s: MALFORMED, no payload", name), {{"problem", "empty"}});
         return;
     }
@@ -274,7 +248,7 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
     switch (f.op()) {
     case wire::op_erase: {
         if (!payload.empty()) {
-            ++malformed_;
+            ++tally_.malformed;
             report(name, false, session, f,
                    format("erase: MALFORMED, %s after the header: %s",
                           count_of(payload.size(), "byte").c_str(), wire::hex(payload).c_str()),
@@ -296,8 +270,8 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
             format("write: %s programmed at 0x0000-0x%04zX", count_of(payload.size(), "byte").c_str(),
                    std::min(payload.size(), size) - 1);
         if (payload.size() > size) {
-            ++too_large_;
-            largest_ = std::max(largest_, payload.size());
+            ++tally_.too_large;
+            tally_.largest = std::max(tally_.largest, payload.size());
             human += format("; %s beyond the %zu-byte flash: the address counter wrapped to 0x0000 "
                             "and programmed them over the start",
                             count_of(payload.size() - size, "byte").c_str(), size);
@@ -306,10 +280,10 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
                        {"beyond", payload.size() > size ? payload.size() - size : 0}};
         const image_text text = text_format(payload);
         if (text == image_text::intel_hex) {
-            ++intel_hex_;
+            ++tally_.intel_hex;
             extra["text"] = "intel_hex";
         } else if (text == image_text::s_records) {
-            ++s_records_;
+            ++tally_.s_records;
             extra["text"] = "s_records";
         }
         if (!saved)
@@ -318,7 +292,7 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
         return;
     }
     case wire::op_verify: {
-        ++verifies_;
+        ++tally_.verifies;
         const verify_result v = chip_.verify(payload);
         std::string beyond = payload.size() > size
                                  ? format(" (%s beyond the flash, compared at the wrapped addresses)",
@@ -332,7 +306,7 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
                    {{"mismatches", 0}});
             return;
         }
-        ++mismatched_;
+        ++tally_.mismatched;
         // The address is the chip's; past the flash the payload byte is
         // another number, and both are needed to find it.
         const std::string where = v.offset == v.address
@@ -359,7 +333,7 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
             report(name, true, session, f, "test: 255 bytes 0x01..0xFF arrived whole");
             return;
         }
-        ++broken_;
+        ++tally_.broken;
         const std::string where =
             k < payload.size() && k < pattern
                 ? format("at byte %zu: expected 0x%02zX, got 0x%02X", k, k + 1, payload[k])

@@ -17,10 +17,11 @@
 #pragma once
 
 #include "chip.h"
-#include "frames.h"
 #include "image_text.h"
 #include "log.h"
 #include "pty_peer.h"
+#include "verdict.h"
+#include "wire.h"
 
 #include <cstddef>
 #include <string>
@@ -34,7 +35,7 @@ class programmer {
     void started(const std::string &port);
 
     // Carries out what a session brought, once it has ended.
-    void session_ended(const session &s);
+    void session_ended(const session &whole);
 
     // Prints the verdict and logs the end; true when it is OK. A run whose
     // command was to send frames (frames_expected) fails without any.
@@ -51,9 +52,8 @@ class programmer {
     chip &chip_;
     event_log &log_;
     bool check_line_;
-    std::size_t sessions_ = 0, frames_ = 0;
-    std::size_t malformed_ = 0, mismatched_ = 0, broken_ = 0, lost_ = 0, wrong_lines_ = 0, failures_ = 0;
-    std::size_t mixed_ = 0, joined_ = 0, verifies_ = 0, judged_ = 0;
-    std::size_t intel_hex_ = 0, s_records_ = 0, too_large_ = 0, largest_ = 0;
+    std::size_t sessions_ = 0;
+    tally tally_;
+    bool after_lost_ = false; // the last session was not carried out
     double busy_until_ = -1;
 };

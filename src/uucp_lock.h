@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// The UUCP lock file of the port.
+//
+// Principles of operation
+//
+// Programs that share serial ports by convention (minicom, cu, a second
+// zelmu) look for /run/lock/LCK..NAME, NAME the device node's path below
+// /dev with '/' as '_', holding the owner's PID in ten characters and a
+// line feed (the HDB format). zelmu refuses a port whose file names a live
+// process and takes over a file whose process is gone. Its own file is made
+// whole under a name of its own and linked into place, so that no other
+// process ever reads it half written, and it is held from before the first
+// open to the end of the run, across each settle's close and reopen: the
+// flock and the exclusive mark go with each close, the lock file does not.
+// Every exit, a fatal one too, gives it back. Where the lock directory
+// cannot be written, the locks of others are only honoured.
+#pragma once
+
+// Takes the lock for the port at path, or leaves it to its live owner:
+// false then. Taken once; a second call keeps the lock held.
+bool lock_port(const char *path);
+
+// Gives the lock back, if zelmu holds it. Async-signal-safe: a signal
+// that ends the run calls it too.
+void unlock();

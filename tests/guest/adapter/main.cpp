@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+// zelmu-adapter CHIP [OPTION...]: a USB-serial adapter chip, played inside
+// a test guest on the dummy_hcd controller (model.h says how and why).
+//
+// The command line, the chip plugged in, its control requests answered on
+// ep0 until SIGTERM or the unplug, the totals. Options:
+//   --buffer N        the chip's transmit buffer in bytes (default per chip)
+//   --purge-on-init   a CH340 that loses its buffer whenever the driver
+//                     rewrites its speed, as the ch341 driver warns some do
+//   --cts-low         CTS held low (the far end not ready)
+//   --stall           take no data at all
+//   --unplug-at N     disconnect once the chip has taken N bytes and the
+//                     driver has reopened the port after them
+//   --log FILE        where the log goes (default stdout)
+#include "chips.h"
+#include "functionfs.h"
+#include "gadgetfs.h"
+#include "log.h"
+#include "model.h"
+#include "port.h"
+#include "usb.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/usb/functionfs.h>
+#include <linux/usb/gadgetfs.h>
+#include <mutex>
+#include <string>
+#include <sys/select.h>
+#include <sys/types.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> terminate_requested{false};
+void on_term(int)
+{
+    terminate_requested = true;
+}
+
+// Watches for the end, and for the moment of --unplug-at: once the chip
+// has taken that many bytes, the next time the driver raises DTR (a
+// reopen) and a third of a second later, so that zelmu is inside its
+// settle's wait.
+void watch(const model &m)
+{
+    int rises = -1;
+    while (!terminate_requested) {
+        if (m.opt.unplug_at >= 0) {
+            port &p = *m.ports[0];
+            std::unique_lock<std::mutex> hold(p.lock);
+            if (rises < 0 && p.taken >= m.opt.unplug_at)
+                rises = p.dtr_rises;
+            if (rises >= 0 && p.dtr_rises > rises && now() > p.dtr_rose + 0.3) {
+                hold.unlock();
+                note("unplug");
+                return;
+            }
+        }
+        usleep(20000);
+    }
+    for (port *p : m.ports)
+        drain(*p, 10);
+}
+
+int usage()
+{
+    std::fputs("usage: zelmu-adapter CHIP [--buffer N] [--purge-on-init] [--cts-low] [--stall] "
+               "[--unplug-at N] [--log FILE]\n",
+               stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const chip *c = nullptr;
+    for (const chip &ch : chips())
+        if (ch.name == std::string(argv[1]))
+            c = &ch;
+    if (c == nullptr)
+        return usage();
+    options opt;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--buffer" && has_value)
+            opt.buffer = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--purge-on-init")
+            opt.purge_on_init = true;
+        else if (a == "--cts-low")
+            opt.cts_low = true;
+        else if (a == "--stall")
+            opt.stall = true;
+        else if (a == "--unplug-at" && has_value)
+            opt.unplug_at = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--log" && has_value) {
+            logfile = std::fopen(argv[++i], "w");
+            if (logfile == nullptr)
+                return usage();
+        } else
+            return usage();
+    }
+    model m(*c, opt);
+    for (int i = 0; i < c->ports; ++i) {
+        port *p = new port;
+        p->index = i;
+        p->capacity = opt.buffer != 0 ? opt.buffer : c->buffer;
+        p->cts = !opt.cts_low;
+        p->take = !opt.stall;
+        m.ports.push_back(p);
+    }
+    note("chip %s %04x:%04x buffer %zu%s%s%s", c->name, c->vendor, c->product, m.ports[0]->capacity,
+         opt.purge_on_init ? " purge-on-init" : "", opt.cts_low ? " cts-low" : "", opt.stall ? " stall" : "");
+
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+
+    // A chip with class descriptors is a gadgetfs device, as FunctionFS
+    // takes none (model.h).
+    const bool gadgetfs = std::any_of(c->interfaces.begin(), c->interfaces.end(),
+                                      [](const interface_desc &i) { return !i.class_descriptors.empty(); });
+    std::string gadget;
+    if (!(gadgetfs ? gadgetfs_plug(m) : functionfs_plug(m, gadget)))
+        return 2;
+
+    real_time(ep0_priority);
+    std::thread watcher([&] {
+        watch(m);
+        m.quit = true;
+    });
+    while (!m.quit) {
+        // A short poll, so that the end is noticed without a request.
+        // Both event records hold the setup packet first; the type follows.
+        union {
+            usb_functionfs_event ffs[4];
+            usb_gadgetfs_event gfs[4];
+        } events;
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(m.ep0, &fds);
+        timeval tv{0, 100000};
+        if (select(m.ep0 + 1, &fds, nullptr, nullptr, &tv) <= 0)
+            continue;
+        const ssize_t n = read(m.ep0, &events, gadgetfs ? sizeof events.gfs : sizeof events.ffs);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EIDRM)
+                continue;
+            note("error ep0: %s", std::strerror(errno));
+            break;
+        }
+        const std::size_t count =
+            static_cast<std::size_t>(n) / (gadgetfs ? sizeof events.gfs[0] : sizeof events.ffs[0]);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (gadgetfs && events.gfs[i].type == GADGETFS_SETUP)
+                answer_request(m, events.gfs[i].u.setup);
+            else if (!gadgetfs && events.ffs[i].type == FUNCTIONFS_SETUP)
+                answer_request(m, events.ffs[i].u.setup);
+            else if (gadgetfs ? events.gfs[i].type == GADGETFS_DISCONNECT
+                              : events.ffs[i].type == FUNCTIONFS_DISABLE)
+                note("disconnected");
+        }
+    }
+    watcher.join();
+    for (port *p : m.ports) {
+        const std::lock_guard<std::mutex> hold(p->lock);
+        note("port %d total taken %ld delivered %ld garbled %ld purged %ld left %zu", p->index, p->taken,
+             p->delivered, p->garbled, p->purged, p->buffer.size());
+        p->changed.notify_all();
+    }
+    std::fflush(logfile);
+    // Unbound from the controller, the device is gone from the bus; a
+    // gadgetfs device goes when its file is closed, at the exit.
+    if (!gadgetfs)
+        functionfs_unplug(gadget);
+    _exit(0);
+}

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// The chip's serial port at work: the bulk OUT reader that fills its
+// buffer, the UART that empties it onto the wire, and the wait for it to
+// empty at the end.
+#pragma once
+
+#include "model.h"
+
+#include <cstdint>
+
+// Starts the port's bulk OUT reader on the endpoint file fd, whose packets
+// are size bytes, and its UART. The reader stops when the model quits, the
+// UART once it has also sent what the buffer held.
+void start_port(model &m, port &p, int fd, uint16_t size);
+
+// Waits for the port's buffer to empty, for at most limit seconds.
+void drain(port &p, double limit);
