@@ -12,6 +12,7 @@
 #include "frames.h"
 #include "image.h"
 #include "port.h"
+#include "port_check.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,8 +37,6 @@ constexpr option_text options[] = {
     {"--erase", &do_erase}, {"--write", &do_write}, {"--verify", &do_verify}, {"--test", &do_test},
     {"-e", &do_erase},      {"-w", &do_write},      {"-v", &do_verify},       {"-t", &do_test},
 };
-
-constexpr char device_prefix[] = "/dev/";
 
 bool begins_with(const char *s, const char *prefix)
 {
@@ -65,7 +64,7 @@ int main(int argc, char *argv[])
 
     // The port: argv[1] itself, not a copy.
     const char *device = argv[1];
-    if (!begins_with(device, device_prefix)) {
+    if (!is_device_path(device)) {
         puts("\n The device isn't /dev/* !");
         exit(1);
     }

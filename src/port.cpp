@@ -3,7 +3,7 @@
 
 #include "adapter.h"
 #include "line_watch.h"
-#include "terminal.h"
+#include "port_check.h"
 #include "uucp_lock.h"
 
 #include <algorithm>
@@ -11,12 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -118,30 +116,6 @@ void catch_ending_signals()
     open_failed();
 }
 
-// The controlling terminal of the process, by its device number from
-// /proc/self/stat (tty_nr, the seventh field); 0 for none or no /proc.
-dev_t controlling_terminal()
-{
-    FILE *f = fopen("/proc/self/stat", "re");
-    if (f == nullptr)
-        return 0;
-    char text[1024];
-    const std::size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    // The command's name, in parentheses, may hold anything: the fields
-    // follow its last closing parenthesis.
-    char *field = strrchr(text, ')');
-    if (field == nullptr || field[1] != ' ' || field[2] == '\0')
-        return 0;
-    field += 3; // past ") " and the state letter
-    long tty_nr = 0;
-    for (int k = 0; k < 4; ++k) // the parent, the group, the session, the terminal
-        tty_nr = strtol(field, &field, 10);
-    const auto nr = static_cast<unsigned long>(tty_nr);
-    return makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00));
-}
-
 // Without CLOCAL a port is not meant to be used before carrier detect
 // rises. The open itself does not wait (O_NONBLOCK): a blocking open that
 // is interrupted shuts the port down again and drops DTR and RTS, which
@@ -167,23 +141,15 @@ bool carrier_up()
 // checked before the open and the descriptor after it.
 void open_device(const char *path)
 {
-    struct stat before {};
-    if (stat(path, &before) != 0 || !S_ISCHR(before.st_mode) || is_refused_terminal(before.st_rdev))
+    const port_check before = check_before_open(path, lock_port);
+    if (before.cause != refusal::none)
         open_failed();
-    // The caller's own terminal under its own name (/dev/pts/N for a
-    // shell's pty) is refused as /dev/tty is: the frames would go onto the
-    // screen and the terminal would be left raw.
-    const dev_t own = controlling_terminal();
-    if (own != 0 && before.st_rdev == own)
-        open_failed();
-    const bool dry_run = is_dry_run_device(before.st_rdev);
-    if (!dry_run && (!is_terminal_number(before.st_rdev) || !lock_port(path)))
-        open_failed();
+    const bool dry_run = before.dry_run;
 
     devicehandle = open(path, port_flags | O_NONBLOCK);
     struct stat st {};
     if (devicehandle < 0 || fstat(devicehandle, &st) != 0 || !S_ISCHR(st.st_mode) ||
-        st.st_rdev != before.st_rdev)
+        st.st_rdev != before.node.st_rdev)
         open_failed();
     if (!dry_run) {
         if (!isatty(devicehandle) || (flock(devicehandle, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK))

@@ -91,3 +91,36 @@ bool lock_port(const char *path)
         registered = atexit(unlock) == 0; // every exit, fatal ones too, gives the lock back
     return ok;
 }
+
+pid_t lock_holder(const char *path, char *file, int size)
+{
+    char name[PATH_MAX];
+    if (size <= 0)
+        return 0;
+    file[0] = '\0';
+    if (realpath(path, name) == nullptr)
+        return 0;
+    const char *below_dev = strncmp(name, "/dev/", 5) == 0 ? name + 5 : name + 1;
+    const int n_file = snprintf(file, static_cast<std::size_t>(size), "%s/LCK..%s", lock_dir, below_dev);
+    if (n_file < 0 || n_file >= size)
+        return 0;
+    std::replace(file + strlen(lock_dir) + 1, file + n_file, '/', '_');
+    const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[32];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    const long number = strtol(text, nullptr, 10);
+    if (number <= 0 || number > INT_MAX)
+        return 0;
+    // A file naming this process is one of a dead process that had its PID:
+    // this process holds no lock.
+    const auto pid = static_cast<pid_t>(number);
+    if (pid == getpid() && !lock_held)
+        return 0;
+    return kill(pid, 0) == 0 || errno == EPERM ? pid : 0;
+}

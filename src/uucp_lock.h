@@ -16,6 +16,8 @@
 // cannot be written, the locks of others are only honoured.
 #pragma once
 
+#include <sys/types.h>
+
 // Takes the lock for the port at path, or leaves it to its live owner:
 // false then. Taken once; a second call keeps the lock held.
 bool lock_port(const char *path);
@@ -23,3 +25,8 @@ bool lock_port(const char *path);
 // Gives the lock back, if zelmu holds it. Async-signal-safe: a signal
 // that ends the run calls it too.
 void unlock();
+
+// The live process whose lock file holds the port at path, found without
+// taking the lock: its PID, or 0 where no file names a live process. The
+// file's name goes into file (size bytes), found or not.
+pid_t lock_holder(const char *path, char *file, int size);

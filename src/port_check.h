@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// Whether a path names a port zelmu may open, told before it is opened.
+//
+// Principles of operation
+//
+// An open has effects of its own (it raises DTR and RTS, which resets some
+// programmers; on a watchdog or a disk it does harm), so a path is judged
+// by what stat() finds before anything opens it: a character device,
+// whose device number is a terminal's and no terminal that is not a port
+// (terminal.h), nor the caller's own terminal under its own name, and
+// whose UUCP lock names no live process (uucp_lock.h). The checks run in
+// one order and stop at the first that refuses, so that zelmu and
+// zelmu-port, which share this code, name the same cause. The descriptor
+// is checked again after the open (port.h): a stat tells nothing of who
+// holds the tty.
+#pragma once
+
+#include <sys/stat.h>
+
+// The first check that refuses a path before the open.
+enum class refusal {
+    none,           // nothing before the open refuses it
+    missing,        // stat() fails: no such path, or one that cannot be looked up
+    not_a_device,   // not a character device: a file, a folder, a block device
+    not_a_port,     // /dev/tty, /dev/console, /dev/ptmx, /dev/ttyprintk, a virtual console
+    own_terminal,   // the terminal the caller runs in, under its own name
+    not_a_terminal, // a character device that is no terminal: a watchdog, /dev/mem
+    locked,         // the UUCP lock file names a live process
+};
+
+struct port_check {
+    refusal cause = refusal::none;
+    int error = 0;         // stat()'s errno, for refusal::missing
+    struct stat node {};   // what stat() found, where it found anything
+    bool dry_run = false;  // /dev/null or /dev/full: no terminal checks, no lock
+};
+
+// zelmu takes only a path that begins with /dev/.
+bool is_device_path(const char *path);
+
+// Checks path in zelmu's order. lock is asked last, for a device that is
+// neither refused nor a stand-in: zelmu's lock_port() takes the lock, a
+// query that takes nothing only tells whether a live process holds it.
+port_check check_before_open(const char *path, bool (*lock)(const char *path));

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: MIT
+#include "diagnose.h"
+
+#include "port_check.h"
+#include "uucp_lock.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// The UUCP lock asked as zelmu asks it, taking nothing.
+bool lock_free(const char *path)
+{
+    char file[PATH_MAX + 32];
+    return lock_holder(path, file, static_cast<int>(sizeof file)) == 0;
+}
+
+std::string numbers(dev_t rdev)
+{
+    return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+}
+
+std::string who(const holder &h)
+{
+    return "process " + std::to_string(h.pid) + (h.command.empty() ? "" : " (" + h.command + ")");
+}
+
+std::string user_name(uid_t uid)
+{
+    const passwd *pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+    const group *gr = getgrgid(gid);
+    return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+// ls -l's mode of a character device: "crw-rw----".
+std::string mode_text(mode_t mode)
+{
+    std::string text = "c---------";
+    const char *letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        if ((mode & (0400U >> bit)) != 0)
+            text[static_cast<std::size_t>(bit) + 1] = letters[bit];
+    return text;
+}
+
+// Who may open the node, and how the user comes to be among them.
+std::string permission_fix(const struct stat &node)
+{
+    const std::string owners = mode_text(node.st_mode) + " " + user_name(node.st_uid) + ":" +
+                               group_name(node.st_gid);
+    if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && node.st_gid != 0)
+        return "no permission to open it (" + owners + "): sudo adduser $USER " + group_name(node.st_gid) +
+               ", then log in again";
+    return "no permission to open it (" + owners + "): only " + user_name(node.st_uid) +
+           " may; ask them, or root, to give it free";
+}
+
+std::string refused_terminal(dev_t rdev)
+{
+    if (major(rdev) == 4)
+        return "the virtual console tty" + std::to_string(minor(rdev)) +
+               ", no serial port (a typo for ttyS" + std::to_string(minor(rdev)) +
+               "?): give the programmer's port; zelmu-port lists them";
+    switch (minor(rdev)) {
+    case 0:
+        return "/dev/tty, the terminal you type in, no serial port: give the programmer's port; zelmu-port "
+               "lists them";
+    case 1:
+        return "the system console, no serial port: give the programmer's port; zelmu-port lists them";
+    case 2:
+        return "/dev/ptmx makes a new pseudo-terminal that nobody reads, no port: give the programmer's "
+               "port, or the /dev/pts/N that zelmu-emu prints";
+    default:
+        return "the kernel's printk terminal, no serial port: give the programmer's port; zelmu-port lists "
+               "them";
+    }
+}
+
+std::string lock_text(const std::string &path)
+{
+    const lock_file l = uucp_lock_of(path);
+    const holder h{"lock", l.pid, command_of(l.pid)};
+    if (h.command == "zelmu")
+        return "in use by another zelmu, " + who(h) + ", whose lock is " + l.file +
+               ": wait for its run to end";
+    return "locked by " + who(h) + " with " + l.file + ": end that program, or wait for it";
+}
+
+std::string flock_text(const std::vector<holder> &flocks)
+{
+    std::string text = "locked with flock";
+    if (!flocks.empty())
+        text += " by " + who(flocks.front());
+    return text + " (picocom, tio, a running zelmu): end that program first";
+}
+
+// The checks before the open, in zelmu's order.
+bool refused_before_open(verdict &v, const port_check &c)
+{
+    switch (c.cause) {
+    case refusal::none:
+        return false;
+    case refusal::missing:
+        v.cause = "missing";
+        v.text = c.error == ENOENT ? "no such device: plug the adapter in, or find its name with zelmu-port"
+                                   : std::string("cannot be looked up (") + strerror(c.error) +
+                                         "): check the path's folders";
+        return true;
+    case refusal::not_a_device:
+        v.cause = "not_a_device";
+        v.text = S_ISDIR(c.node.st_mode)   ? "a folder, no device: give a port in it"
+                 : S_ISREG(c.node.st_mode) ? "a regular file, no device: give the programmer's port"
+                                           : "no character device: give the programmer's port";
+        v.text += "; zelmu-port lists the ports";
+        return true;
+    case refusal::not_a_port:
+        v.cause = "not_a_port";
+        v.text = refused_terminal(c.node.st_rdev);
+        return true;
+    case refusal::own_terminal:
+        v.cause = "own_terminal";
+        v.text = "the terminal you run in: zelmu's frames would go onto the screen; give the programmer's port";
+        return true;
+    case refusal::not_a_terminal:
+        v.cause = "not_a_terminal";
+        v.text = "a character device (" + numbers(c.node.st_rdev) +
+                 ") but no terminal: give the programmer's port; zelmu-port lists them";
+        return true;
+    case refusal::locked:
+        v.cause = "uucp_lock";
+        v.text = lock_text(v.port);
+        return true;
+    }
+    return false;
+}
+
+void refuse(verdict &v, const char *cause, const std::string &text)
+{
+    v.cause = cause;
+    v.text = text;
+}
+
+// zelmu's checks on the descriptor, on a descriptor of the port's own,
+// which is closed again with the settings as they were. Nothing is
+// written and nothing flushed.
+void check_open(verdict &v, const port_check &c)
+{
+    const int fd = open(v.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == EBUSY)
+            refuse(v, "exclusive",
+                   "held exclusively (TIOCEXCL) by another program" +
+                       (v.holders.empty() ? std::string() : " (" + describe(v.holders) + ")") +
+                       ": end that program first");
+        else if (e == EACCES || e == EPERM)
+            refuse(v, "permission", permission_fix(c.node));
+        else if (e == ENXIO || e == ENODEV || e == EIO)
+            refuse(v, "open_failed",
+                   std::string("the device does not answer (") + strerror(e) +
+                       "): the adapter is unplugged, or no UART is at this port");
+        else
+            refuse(v, "open_failed", std::string("cannot be opened (") + strerror(e) + ")");
+        return;
+    }
+    v.opened = true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != c.node.st_rdev) {
+        refuse(v, "changed", "the node changed between the look and the open: try again");
+    } else if (!c.dry_run && !isatty(fd)) {
+        refuse(v, "not_a_terminal", "no terminal: give the programmer's port; zelmu-port lists them");
+    } else if (!c.dry_run && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        refuse(v, "flock", flock_text(flock_holders(c.node)));
+    } else if (termios saved{}; !c.dry_run && tcgetattr(fd, &saved) == 0) {
+        int lines = 0;
+        if ((saved.c_cflag & CLOCAL) == 0 && ioctl(fd, TIOCMGET, &lines) == 0 && (lines & TIOCM_CD) == 0) {
+            refuse(v, "no_carrier",
+                   "no carrier: the port heeds the modem lines (-clocal) and carrier detect is low, for "
+                   "which zelmu waits 10 s: stty -F " +
+                       v.node + " clocal");
+        } else {
+            termios working = saved;
+            cfmakeraw(&working);
+            cfsetospeed(&working, B1200);
+            cfsetispeed(&working, B1200);
+            termios taken{};
+            tcsetattr(fd, TCSANOW, &working);
+            const bool read_back = tcgetattr(fd, &taken) == 0;
+            tcsetattr(fd, TCSANOW, &saved);
+            if (read_back && (cfgetospeed(&taken) != B1200 || cfgetispeed(&taken) != B1200 ||
+                              (taken.c_cflag & CSIZE) != CS8 || (taken.c_cflag & PARENB) != 0))
+                refuse(v, "no_1200_baud",
+                       "does not take 1200 baud, 8 data bits, no parity (a CP2105's second port goes no "
+                       "lower than 2400): use a port that does");
+        }
+    }
+    close(fd);
+}
+
+} // namespace
+
+verdict diagnose(const std::string &port, bool open_it)
+{
+    verdict v;
+    v.port = port;
+    if (!is_device_path(port.c_str())) {
+        refuse(v, "outside_dev",
+               "not under /dev/: zelmu takes only a path that begins with /dev/; give the port's node or its "
+               "/dev/serial/by-id name");
+        return v;
+    }
+    const port_check c = check_before_open(port.c_str(), lock_free);
+    if (char node[PATH_MAX]; c.cause != refusal::missing && realpath(port.c_str(), node) != nullptr)
+        v.node = node;
+    if (c.cause != refusal::missing && S_ISCHR(c.node.st_mode))
+        v.holders = holders_of(port, c.node);
+    if (refused_before_open(v, c))
+        return v;
+
+    if (open_it) {
+        check_open(v, c);
+    } else if (access(port.c_str(), R_OK | W_OK) != 0) {
+        refuse(v, "permission", permission_fix(c.node));
+    } else if (const std::vector<holder> flocks = flock_holders(c.node); !c.dry_run && !flocks.empty()) {
+        refuse(v, "flock", flock_text(flocks));
+    }
+    if (v.cause.empty())
+        v.text = open_it ? "zelmu would open it: opened, took 1200 baud raw and put the settings back, "
+                           "nothing written"
+                         : "zelmu would open it, as far as can be told without opening it (--open checks "
+                           "the exclusive open, carrier and 1200 baud)";
+    return v;
+}

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+#include "holders.h"
+
+#include "uucp_lock.h"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+std::string command_of(pid_t pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+lock_file uucp_lock_of(const std::string &path)
+{
+    char file[PATH_MAX + 32];
+    lock_file l;
+    l.pid = lock_holder(path.c_str(), file, static_cast<int>(sizeof file));
+    l.file = file;
+    return l;
+}
+
+// A line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:19:5 0 EOF",
+// the device's numbers in hex; a waiter's line has "->" after the number.
+std::vector<holder> flock_holders(const struct stat &node)
+{
+    std::vector<holder> found;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, where;
+        long pid = 0;
+        if (!(fields >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK" || pid <= 0)
+            continue;
+        unsigned maj = 0, min = 0;
+        unsigned long inode = 0;
+        if (sscanf(where.c_str(), "%x:%x:%lu", &maj, &min, &inode) != 3)
+            continue;
+        if (maj == major(node.st_dev) && min == minor(node.st_dev) && inode == node.st_ino)
+            found.push_back({"flock", static_cast<pid_t>(pid), command_of(static_cast<pid_t>(pid))});
+    }
+    return found;
+}
+
+namespace {
+
+// The entries of a folder, none where it cannot be read: /proc changes
+// while it is read, and another user's descriptors are closed to all but
+// root.
+std::vector<std::filesystem::path> entries(const std::filesystem::path &dir)
+{
+    std::vector<std::filesystem::path> found;
+    std::error_code e;
+    for (std::filesystem::directory_iterator i(dir, e), end; !e && i != end; i.increment(e))
+        found.push_back(i->path());
+    return found;
+}
+
+} // namespace
+
+std::vector<holder> openers(dev_t rdev)
+{
+    std::vector<holder> found;
+    for (const std::filesystem::path &process : entries("/proc")) {
+        const std::string name = process.filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+        if (pid == getpid())
+            continue;
+        for (const std::filesystem::path &fd : entries(process / "fd")) {
+            struct stat target {};
+            if (stat(fd.c_str(), &target) == 0 && S_ISCHR(target.st_mode) && target.st_rdev == rdev) {
+                found.push_back({"open", pid, command_of(pid)});
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::vector<holder> holders_of(const std::string &path, const struct stat &node)
+{
+    std::vector<holder> all;
+    if (const lock_file l = uucp_lock_of(path); l.pid != 0)
+        all.push_back({"lock", l.pid, command_of(l.pid)});
+    for (const std::vector<holder> &more : {flock_holders(node), openers(node.st_rdev)})
+        all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+std::string describe(const std::vector<holder> &holders)
+{
+    std::string text;
+    for (const holder &h : holders) {
+        if (!text.empty())
+            text += ", ";
+        text += h.how + " " + std::to_string(h.pid);
+        if (!h.command.empty())
+            text += " (" + h.command + ")";
+    }
+    return text;
+}
