@@ -1,0 +1,406 @@
+// SPDX-License-Identifier: MIT
+// zelmu-port against zelmu: for each port prepared on the host (ptys and
+// what stands for the other causes), zelmu's own run and zelmu-port's
+// verdict agree, zelmu-port names the cause that refuses it, and no byte
+// reaches the port from zelmu-port, with --open or without; with --open
+// the port's settings are as before.
+
+#include "common.h"
+#include "launch.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+constexpr const char *port_tool_path = ZELMU_PORT_PATH;
+
+// A port made ready for one case, and what it takes to run the two
+// programs on it; everything is undone at the end.
+struct prepared {
+    scratch dir;
+    std::optional<pty_peer> peer; // the pty behind the port, where there is one
+    bool served = true;           // the peer is started (reads the line)
+    std::string path;             // the port as both programs are given it
+    start_options as;             // how both are started
+    std::string zelmu = zelmu_path, tool = port_tool_path;
+    std::vector<std::string> remove; // names made outside the scratch folder
+    int holder = -1;                  // a descriptor of another program's
+    std::optional<started> other;     // another program that holds the port
+    std::optional<termios> before;    // the settings before the runs
+
+    prepared() = default;
+    prepared(const prepared &) = delete;
+    prepared &operator=(const prepared &) = delete;
+    ~prepared()
+    {
+        if (holder >= 0)
+            close(holder);
+        for (const std::string &name : remove)
+            std::filesystem::remove(name);
+    }
+
+    pty_peer &pty()
+    {
+        if (!peer)
+            peer.emplace();
+        before = unusual_settings(peer->settings());
+        peer->set_settings(*before);
+        return *peer;
+    }
+    // A name under /dev/ of the test's own, such as udev's by-id links are.
+    std::string dev_name(const std::string &what)
+    {
+        std::string name = "/dev/shm/zelmu-port-test-" + std::to_string(getpid()) + "-" + what;
+        std::filesystem::remove_all(name);
+        remove.push_back(name);
+        return name;
+    }
+    // The programs as another user, copied where that user may run them:
+    // a build tree may lie where only its owner can enter. False where
+    // there is no such user, or the test is not root.
+    bool as_another_user()
+    {
+        const std::optional<user_ids> u = unprivileged();
+        if (!u || getuid() != 0)
+            return false;
+        as.user = *u;
+        std::filesystem::permissions(dir.path(""), std::filesystem::perms(0755));
+        for (std::string *program : {&zelmu, &tool}) {
+            const std::string to = dir.path(std::filesystem::path(*program).filename().string());
+            std::filesystem::copy_file(*program, to);
+            std::filesystem::permissions(to, std::filesystem::perms(0755));
+            *program = to;
+        }
+        return true;
+    }
+    void give_pty_to_user() const
+    {
+        if (chown(peer->path().c_str(), as.user->uid, as.user->gid) != 0)
+            throw std::runtime_error("cannot chown " + peer->path());
+    }
+};
+
+struct agreement_case {
+    const char *name;
+    // Makes the port; false skips the case, with the reason in skip.
+    std::function<bool(prepared &, std::string &skip)> make;
+    int zelmu_status;
+    const char *cause; // zelmu-port's, "" where zelmu opens the port
+    const char *told;  // a part of zelmu-port's line for it
+    bool needs_open;   // the cause shows only on a descriptor
+};
+
+bool pty_slave(prepared &p, std::string &)
+{
+    p.path = p.pty().path();
+    return true;
+}
+
+bool named(prepared &p, const std::string &path)
+{
+    p.path = path;
+    return true;
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const agreement_case cases[] = {
+    {"pty_slave", pty_slave, 0, "", "zelmu would open it", false},
+    {"symlink_to_a_pty",
+     [](prepared &p, std::string &) {
+         p.path = p.dev_name("link");
+         std::filesystem::create_symlink(p.pty().path(), p.path);
+         return true;
+     },
+     0, "", "zelmu would open it", false},
+    {"dev_null", [](prepared &p, std::string &) { return named(p, "/dev/null"); }, 0, "", "zelmu would open it",
+     false},
+    {"missing_path", [](prepared &p, std::string &) { return named(p, "/dev/pts/99999"); }, 1, "missing",
+     "no such device: plug the adapter in", false},
+    {"ptmx", [](prepared &p, std::string &) { return named(p, "/dev/ptmx"); }, 1, "not_a_port",
+     "makes a new pseudo-terminal that nobody reads", false},
+    // The caller's terminal is a pty of the test's, so that no real one is
+    // ever named.
+    {"dev_tty",
+     [](prepared &p, std::string &) {
+         p.as.terminal = p.pty().path();
+         p.served = false;
+         return named(p, "/dev/tty");
+     },
+     1, "not_a_port", "/dev/tty, the terminal you type in", false},
+    {"own_terminal_by_its_name",
+     [](prepared &p, std::string &) {
+         p.as.terminal = p.pty().path();
+         p.served = false;
+         return named(p, p.as.terminal);
+     },
+     1, "own_terminal", "the terminal you run in", false},
+    // zelmu's rule is the path's text: a symlink outside /dev/ to a port
+    // is refused all the same.
+    {"outside_dev",
+     [](prepared &p, std::string &) {
+         p.path = p.dir.path("port");
+         std::filesystem::create_symlink(p.pty().path(), p.path);
+         return true;
+     },
+     1, "outside_dev", "not under /dev/", false},
+    {"directory",
+     [](prepared &p, std::string &) {
+         p.path = p.dev_name("folder");
+         std::filesystem::create_directory(p.path);
+         return true;
+     },
+     1, "not_a_device", "a folder, no device", false},
+    {"regular_file",
+     [](prepared &p, std::string &) {
+         p.path = p.dev_name("file");
+         write_text(p.path, "");
+         return true;
+     },
+     1, "not_a_device", "a regular file, no device", false},
+    {"character_device_that_is_no_terminal", [](prepared &p, std::string &) { return named(p, "/dev/zero"); },
+     1, "not_a_terminal", "a character device (1:5) but no terminal", false},
+    // A virtual console's number under a name of the test's: refused by
+    // the number, before anything opens it. The node is made, never opened.
+    {"virtual_console_by_its_number",
+     [](prepared &p, std::string &skip) {
+         p.path = p.dev_name("vt");
+         if (mknod(p.path.c_str(), S_IFCHR | 0600, makedev(4, 1)) != 0) {
+             skip = "cannot make a device node here (needs root)";
+             return false;
+         }
+         return true;
+     },
+     1, "not_a_port", "the virtual console tty1", false},
+    {"flock_holder",
+     [](prepared &p, std::string &) {
+         p.path = p.pty().path();
+         p.holder = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+         return p.holder >= 0 && flock(p.holder, LOCK_EX | LOCK_NB) == 0;
+     },
+     1, "flock", "locked with flock by process", false},
+    {"uucp_lock_of_a_live_process",
+     [](prepared &p, std::string &) {
+         p.path = p.pty().path();
+         const std::string lock = uucp_lock(p.path);
+         write_text(lock, hdb_pid(getpid()));
+         p.remove.push_back(lock);
+         return true;
+     },
+     1, "uucp_lock", "locked by process", false},
+    // Another zelmu's lock, as in its settle: the process's name tells.
+    {"uucp_lock_of_another_zelmu",
+     [](prepared &p, std::string &) {
+         p.path = p.pty().path();
+         const std::string sleeper = p.dir.path("zelmu");
+         std::filesystem::copy_file(on_path("sleep"), sleeper);
+         std::filesystem::permissions(sleeper, std::filesystem::perms(0755));
+         p.other.emplace(sleeper, std::vector<std::string>{"60"});
+         const std::string lock = uucp_lock(p.path);
+         write_text(lock, hdb_pid(p.other->pid()));
+         p.remove.push_back(lock);
+         return true;
+     },
+     1, "uucp_lock", "in use by another zelmu", false},
+    // TIOCEXCL keeps out every opener without CAP_SYS_ADMIN: both run as
+    // another user, and only an open can see it.
+    {"held_exclusively",
+     [](prepared &p, std::string &skip) {
+         if (!p.as_another_user()) {
+             skip = "needs root and an unprivileged user to run as";
+             return false;
+         }
+         p.path = p.pty().path();
+         p.give_pty_to_user();
+         p.holder = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+         return p.holder >= 0 && ioctl(p.holder, TIOCEXCL) == 0;
+     },
+     1, "exclusive", "held exclusively (TIOCEXCL)", true},
+    // Another user's port, readable and writable by a group the user is
+    // not in.
+    {"another_users_port",
+     [](prepared &p, std::string &skip) {
+         const group *dialout = getgrnam("dialout");
+         if (dialout == nullptr || !p.as_another_user()) {
+             skip = "needs root, an unprivileged user to run as and a dialout group";
+             return false;
+         }
+         p.path = p.pty().path();
+         return chown(p.path.c_str(), 0, dialout->gr_gid) == 0 && chmod(p.path.c_str(), 0660) == 0;
+     },
+     1, "permission", "sudo adduser $USER dialout", false},
+};
+
+// The JSON verdict of zelmu-port on the port, as the case starts it.
+struct tool_run {
+    finished result;
+    nlohmann::json verdict;
+};
+
+tool_run run_tool(prepared &p, bool open_it)
+{
+    std::vector<std::string> args;
+    if (open_it)
+        args.emplace_back("--open");
+    args.emplace_back("--json");
+    args.push_back(p.path);
+    started tool(p.tool, args, p.as);
+    tool_run r{tool.finish(), nullptr};
+    r.verdict = nlohmann::json::parse(r.result.out, nullptr, false);
+    return r;
+}
+
+class agreement : public testing::TestWithParam<agreement_case> {};
+
+TEST_P(agreement, zelmu_and_zelmu_port_agree_and_no_byte_reaches_the_port)
+{
+    const agreement_case &c = GetParam();
+    prepared p;
+    std::string skip;
+    if (!c.make(p, skip))
+        GTEST_SKIP() << skip;
+    const bool served = p.peer && p.served;
+    if (served)
+        p.peer->start();
+
+    for (bool open_it : {false, true}) {
+        SCOPED_TRACE(open_it ? "--open" : "without opening");
+        const tool_run t = run_tool(p, open_it);
+        ASSERT_TRUE(t.verdict.is_object()) << t.result.out << t.result.err;
+        EXPECT_EQ(t.result.err, "");
+        const bool judged = open_it || !c.needs_open;
+        if (judged) {
+            EXPECT_EQ(t.result.status, c.zelmu_status) << t.result.out;
+            EXPECT_EQ(t.verdict["cause"], *c.cause ? nlohmann::json(c.cause) : nlohmann::json(nullptr));
+            EXPECT_NE(t.verdict["message"].get<std::string>().find(c.told), std::string::npos)
+                << t.verdict["message"];
+        } else {
+            EXPECT_EQ(t.result.status, 0) << "a cause that shows only on a descriptor, found without one";
+        }
+        EXPECT_EQ(t.verdict["opens"], t.result.status == 0);
+        EXPECT_EQ(t.verdict["port"], p.path);
+        if (p.before)
+            expect_settings(p.peer->settings(), *p.before, "after zelmu-port");
+
+        // The line for a person says the same.
+        std::vector<std::string> args;
+        if (open_it)
+            args.emplace_back("--open");
+        args.push_back(p.path);
+        started person(p.tool, args, p.as);
+        const finished r = person.finish();
+        EXPECT_EQ(r.out, p.path + ": " + t.verdict["message"].get<std::string>() + "\n");
+        EXPECT_EQ(r.status, t.result.status);
+    }
+    std::vector<session> tool_sessions;
+    if (served)
+        tool_sessions = p.peer->sessions();
+
+    started zelmu(p.zelmu, {p.path, "-t"}, p.as);
+    const finished z = zelmu.finish();
+    EXPECT_EQ(z.status, c.zelmu_status) << z.out;
+    if (c.zelmu_status != 0) {
+        const bool outside = std::string(c.cause) == "outside_dev";
+        EXPECT_EQ(z.out, outside ? banner() + "\n The device isn't /dev/* !\n"
+                                 : head(p.path, " test") + "\n" + open_error);
+    }
+
+    // zelmu-port's opens left nothing on the line: all that came is
+    // zelmu's own frame, where it ran.
+    if (served) {
+        for (const session &s : tool_sessions)
+            EXPECT_TRUE(s.bytes.empty()) << "zelmu-port wrote to the port";
+        bytes all;
+        for (const session &s : p.peer->stop())
+            all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+        EXPECT_EQ(all, c.zelmu_status == 0 ? frame(op_test, test_pattern()) : bytes{});
+    } else if (p.peer) {
+        char got[64];
+        EXPECT_LE(read(p.peer->master(), got, sizeof got), 0) << "the terminal received bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(port, agreement, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<agreement_case> &i) { return std::string(i.param.name); });
+
+// The list: the serial ports from sysfs, none of them opened, and no
+// pseudo-terminal among them.
+TEST(port_list, opens_no_port_and_lists_no_pty)
+{
+    pty_peer peer;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, "/dev", IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(watch, "/dev/pts", IN_OPEN), 0);
+    const finished json = run(port_tool_path, {"--json"});
+    const finished table = run(port_tool_path, {});
+
+    std::vector<std::string> listed;
+    std::istringstream lines(json.out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json port = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(port.is_object()) << line;
+        for (const char *key : {"port", "by_id", "by_path", "driver", "usb", "tells_when_empty", "holders",
+                                "may_open", "fix"})
+            EXPECT_TRUE(port.contains(key)) << key << " in " << line;
+        listed.push_back(port["port"]);
+        struct stat st {};
+        EXPECT_EQ(stat(listed.back().c_str(), &st), 0) << line;
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << line;
+    }
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), peer.path()), 0);
+
+    // In a pipe, a header and one tab-separated line a port.
+    EXPECT_EQ(table.status, 0);
+    if (listed.empty()) {
+        EXPECT_EQ(table.out, "no serial ports (a USB adapter shows once it is plugged in)\n");
+    } else {
+        std::istringstream rows(table.out);
+        std::string row;
+        std::getline(rows, row);
+        EXPECT_EQ(row, "PORT\tBY-ID\tBY-PATH\tDRIVER\tUSB\tTELLS EMPTY\tHELD BY\tMAY OPEN");
+        for (const std::string &port : listed) {
+            ASSERT_TRUE(std::getline(rows, row));
+            EXPECT_EQ(row.substr(0, port.size() + 1), port + "\t");
+            EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 7) << row;
+        }
+    }
+
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
+        for (ssize_t off = 0; off < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buffer + off);
+            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->len == 0)
+                continue;
+            for (const std::string &port : listed)
+                EXPECT_NE(port, std::string("/dev/") + e->name) << "the list opened a port";
+        }
+    close(watch);
+}
+
+// A mistake on the command line is status 2, with the usage on standard
+// error.
+TEST(port_usage, a_mistake_is_status_2)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--bogus"}, {"--open"}}) {
+        const finished r = run(port_tool_path, args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage: zelmu-port"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
