@@ -30,9 +30,9 @@ enum class refusal {
 
 struct port_check {
     refusal cause = refusal::none;
-    int error = 0;         // stat()'s errno, for refusal::missing
-    struct stat node {};   // what stat() found, where it found anything
-    bool dry_run = false;  // /dev/null or /dev/full: no terminal checks, no lock
+    int error = 0;        // stat()'s errno, for refusal::missing
+    struct stat node {};  // what stat() found, where it found anything
+    bool dry_run = false; // /dev/null or /dev/full: no terminal checks, no lock
 };
 
 // zelmu takes only a path that begins with /dev/.

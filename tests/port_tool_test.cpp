@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -31,9 +30,9 @@ struct prepared {
     start_options as;             // how both are started
     std::string zelmu = zelmu_path, tool = port_tool_path;
     std::vector<std::string> remove; // names made outside the scratch folder
-    int holder = -1;                  // a descriptor of another program's
-    std::optional<started> other;     // another program that holds the port
-    std::optional<termios> before;    // the settings before the runs
+    int holder = -1;                 // a descriptor of another program's
+    std::optional<started> other;    // another program that holds the port
+    std::optional<termios> before;   // the settings before the runs
 
     prepared() = default;
     prepared(const prepared &) = delete;
@@ -90,7 +89,7 @@ struct prepared {
 struct agreement_case {
     const char *name;
     // Makes the port; false skips the case, with the reason in skip.
-    std::function<bool(prepared &, std::string &skip)> make;
+    bool (*make)(prepared &, std::string &skip);
     int zelmu_status;
     const char *cause; // zelmu-port's, "" where zelmu opens the port
     const char *told;  // a part of zelmu-port's line for it
@@ -114,7 +113,7 @@ void write_text(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-const agreement_case cases[] = {
+constexpr agreement_case cases[] = {
     {"pty_slave", pty_slave, 0, "", "zelmu would open it", false},
     {"symlink_to_a_pty",
      [](prepared &p, std::string &) {
@@ -123,8 +122,8 @@ const agreement_case cases[] = {
          return true;
      },
      0, "", "zelmu would open it", false},
-    {"dev_null", [](prepared &p, std::string &) { return named(p, "/dev/null"); }, 0, "", "zelmu would open it",
-     false},
+    {"dev_null", [](prepared &p, std::string &) { return named(p, "/dev/null"); }, 0, "",
+     "zelmu would open it", false},
     {"missing_path", [](prepared &p, std::string &) { return named(p, "/dev/pts/99999"); }, 1, "missing",
      "no such device: plug the adapter in", false},
     {"ptmx", [](prepared &p, std::string &) { return named(p, "/dev/ptmx"); }, 1, "not_a_port",
@@ -331,7 +330,9 @@ TEST_P(agreement, zelmu_and_zelmu_port_agree_and_no_byte_reaches_the_port)
 }
 
 INSTANTIATE_TEST_SUITE_P(port, agreement, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<agreement_case> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<agreement_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // The list: the serial ports from sysfs, none of them opened, and no
 // pseudo-terminal among them.
@@ -350,8 +351,8 @@ TEST(port_list, opens_no_port_and_lists_no_pty)
     for (std::string line; std::getline(lines, line);) {
         const nlohmann::json port = nlohmann::json::parse(line, nullptr, false);
         ASSERT_TRUE(port.is_object()) << line;
-        for (const char *key : {"port", "by_id", "by_path", "driver", "usb", "tells_when_empty", "holders",
-                                "may_open", "fix"})
+        for (const char *key :
+             {"port", "by_id", "by_path", "driver", "usb", "tells_when_empty", "holders", "may_open", "fix"})
             EXPECT_TRUE(port.contains(key)) << key << " in " << line;
         listed.push_back(port["port"]);
         struct stat st {};

@@ -12,6 +12,7 @@ fi
 source "$framework"
 source "$dir/zelmu"
 source "$dir/zelmu-emu"
+source "$dir/zelmu-port"
 
 failures=0
 # What the completion asks of readline with compopt (outside a completion
@@ -82,6 +83,15 @@ expect "files for the emulator's flash" "$(offered _zelmu_emu zelmu-emu -f fw)" 
 expect "the emulator's options" "$(offered _zelmu_emu zelmu-emu --no)" "--no-line-check"
 expect "every option of the emulator" "$(offered _zelmu_emu zelmu-emu -)" \
     "$(printf '%s\n' -c --chip -f --flash -l --log --no-line-check -h --help --version -- | sort)"
+
+expect "every option of zelmu-port" "$(offered _zelmu_port zelmu-port -)" \
+    "$(printf '%s\n' --open --json -h --help --version | sort)"
+expect "zelmu-port's options by prefix" "$(offered _zelmu_port zelmu-port --open --j)" "--json"
+if [[ -n $ports ]]; then
+    expect "serial ports for zelmu-port" "$(offered _zelmu_port zelmu-port --open '')" "$ports"
+fi
+expect "any path for zelmu-port where no port matches" "$(offered _zelmu_port zelmu-port /dev/pts/ptm)" \
+    "/dev/pts/ptmx"
 
 ((failures == 0)) && echo "all completions as expected"
 exit $((failures > 0))

@@ -62,8 +62,8 @@ std::string mode_text(mode_t mode)
 // Who may open the node, and how the user comes to be among them.
 std::string permission_fix(const struct stat &node)
 {
-    const std::string owners = mode_text(node.st_mode) + " " + user_name(node.st_uid) + ":" +
-                               group_name(node.st_gid);
+    const std::string owners =
+        mode_text(node.st_mode) + " " + user_name(node.st_uid) + ":" + group_name(node.st_gid);
     if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && node.st_gid != 0)
         return "no permission to open it (" + owners + "): sudo adduser $USER " + group_name(node.st_gid) +
                ", then log in again";
@@ -74,9 +74,8 @@ std::string permission_fix(const struct stat &node)
 std::string refused_terminal(dev_t rdev)
 {
     if (major(rdev) == 4)
-        return "the virtual console tty" + std::to_string(minor(rdev)) +
-               ", no serial port (a typo for ttyS" + std::to_string(minor(rdev)) +
-               "?): give the programmer's port; zelmu-port lists them";
+        return "the virtual console tty" + std::to_string(minor(rdev)) + ", no serial port (a typo for ttyS" +
+               std::to_string(minor(rdev)) + "?): give the programmer's port; zelmu-port lists them";
     switch (minor(rdev)) {
     case 0:
         return "/dev/tty, the terminal you type in, no serial port: give the programmer's port; zelmu-port "
@@ -135,7 +134,8 @@ bool refused_before_open(verdict &v, const port_check &c)
         return true;
     case refusal::own_terminal:
         v.cause = "own_terminal";
-        v.text = "the terminal you run in: zelmu's frames would go onto the screen; give the programmer's port";
+        v.text =
+            "the terminal you run in: zelmu's frames would go onto the screen; give the programmer's port";
         return true;
     case refusal::not_a_terminal:
         v.cause = "not_a_terminal";

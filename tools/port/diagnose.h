@@ -25,11 +25,11 @@
 #include <vector>
 
 struct verdict {
-    std::string port;      // as given
-    std::string node;      // the device node it names, where it names one
-    std::string cause;     // a key such as "uucp_lock"; "" where zelmu would open it
-    std::string text;      // what was found and what to do, for a person
-    bool opened = false;   // the port was opened to check its descriptor
+    std::string port;    // as given
+    std::string node;    // the device node it names, where it names one
+    std::string cause;   // a key such as "uucp_lock"; "" where zelmu would open it
+    std::string text;    // what was found and what to do, for a person
+    bool opened = false; // the port was opened to check its descriptor
     std::vector<holder> holders;
 };
 

@@ -40,9 +40,11 @@ std::vector<holder> flock_holders(const struct stat &node)
         long pid = 0;
         if (!(fields >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK" || pid <= 0)
             continue;
-        unsigned maj = 0, min = 0;
-        unsigned long inode = 0;
-        if (sscanf(where.c_str(), "%x:%x:%lu", &maj, &min, &inode) != 3)
+        char *end = where.data();
+        const unsigned long maj = std::strtoul(end, &end, 16);
+        const unsigned long min = *end == ':' ? std::strtoul(end + 1, &end, 16) : ULONG_MAX;
+        const unsigned long inode = *end == ':' ? std::strtoul(end + 1, &end, 10) : ULONG_MAX;
+        if (*end != '\0')
             continue;
         if (maj == major(node.st_dev) && min == minor(node.st_dev) && inode == node.st_ino)
             found.push_back({"flock", static_cast<pid_t>(pid), command_of(static_cast<pid_t>(pid))});

@@ -38,7 +38,8 @@ std::vector<fs::path> entries(const fs::path &dir)
 std::string driver_of(const fs::path &tty)
 {
     std::error_code e;
-    for (fs::path dev = fs::canonical(tty / "device", e); !e && dev.has_relative_path(); dev = dev.parent_path()) {
+    for (fs::path dev = fs::canonical(tty / "device", e); !e && dev.has_relative_path();
+         dev = dev.parent_path()) {
         const fs::path driver = fs::canonical(dev / "driver", e);
         if (e) {
             e.clear();
@@ -53,10 +54,11 @@ std::string driver_of(const fs::path &tty)
 bool usb_of(const fs::path &tty, usb_device &d)
 {
     std::error_code e;
-    for (fs::path dev = fs::canonical(tty / "device", e); !e && dev.has_relative_path(); dev = dev.parent_path()) {
+    for (fs::path dev = fs::canonical(tty / "device", e); !e && dev.has_relative_path();
+         dev = dev.parent_path()) {
         if (fs::exists(dev / "idVendor", e)) {
-            d = {first_line(dev / "idVendor"), first_line(dev / "idProduct"), first_line(dev / "manufacturer"),
-                 first_line(dev / "product"), first_line(dev / "serial")};
+            d = {first_line(dev / "idVendor"), first_line(dev / "idProduct"),
+                 first_line(dev / "manufacturer"), first_line(dev / "product"), first_line(dev / "serial")};
             return true;
         }
     }
@@ -89,7 +91,8 @@ bool natural_less(const std::string &a, const std::string &b)
 {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+            std::isdigit(static_cast<unsigned char>(b[j]))) {
             std::size_t ei = a.find_first_not_of("0123456789", i), ej = b.find_first_not_of("0123456789", j);
             ei = ei == std::string::npos ? a.size() : ei;
             ej = ej == std::string::npos ? b.size() : ej;

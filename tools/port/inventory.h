@@ -31,11 +31,11 @@ struct serial_port {
     std::vector<std::string> by_id, by_path;
     std::string driver;
     bool usb = false;
-    usb_device device;      // where usb
+    usb_device device;        // where usb
     bool tells_empty = false; // the driver tells when its chip has sent everything
     std::vector<holder> holders;
-    bool may_open = false;  // the user may read and write the node
-    std::string fix;        // what gives the user access, where not
+    bool may_open = false; // the user may read and write the node
+    std::string fix;       // what gives the user access, where not
 };
 
 std::vector<serial_port> serial_ports();

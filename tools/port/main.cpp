@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <getopt.h>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,17 +27,18 @@ namespace {
 
 constexpr int exit_refused = 1, exit_usage = 2;
 
-const char usage[] = "usage: zelmu-port [--json]\n"
-                     "       zelmu-port [--open] [--json] PORT...\n"
-                     "Without PORT, lists the serial ports, opening none. With PORT, tells what zelmu's\n"
-                     "open of it would meet, in zelmu's order, and stops at the first cause, with its fix.\n"
-                     "Exits 0 where zelmu would open every PORT, 1 where not, 2 for a usage error.\n"
-                     "  --open     open PORT as zelmu does, to check what only an open tells (the exclusive\n"
-                     "             open, carrier, 1200 baud), and put its settings back; nothing is written.\n"
-                     "             The open raises DTR and the close drops it, which resets some programmers\n"
-                     "  --json     one JSON object a port, a line each\n"
-                     "  -h, --help print this and exit\n"
-                     "      --version  print the version and exit\n";
+const char usage[] =
+    "usage: zelmu-port [--json]\n"
+    "       zelmu-port [--open] [--json] PORT...\n"
+    "Without PORT, lists the serial ports, opening none. With PORT, tells what zelmu's\n"
+    "open of it would meet, in zelmu's order, and stops at the first cause, with its fix.\n"
+    "Exits 0 where zelmu would open every PORT, 1 where not, 2 for a usage error.\n"
+    "  --open     open PORT as zelmu does, to check what only an open tells (the exclusive\n"
+    "             open, carrier, 1200 baud), and put its settings back; nothing is written.\n"
+    "             The open raises DTR and the close drops it, which resets some programmers\n"
+    "  --json     one JSON object a port, a line each\n"
+    "  -h, --help print this and exit\n"
+    "      --version  print the version and exit\n";
 
 struct options {
     bool open_it = false, json = false;
@@ -55,8 +57,10 @@ int parse(int argc, char *argv[], options &o)
 {
     enum { open_option = 256, json_option, version };
     static const option long_options[] = {
-        {"open", no_argument, nullptr, open_option}, {"json", no_argument, nullptr, json_option},
-        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, version},
+        {"open", no_argument, nullptr, open_option},
+        {"json", no_argument, nullptr, json_option},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, version},
         {nullptr, 0, nullptr, 0},
     };
     for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
@@ -199,8 +203,13 @@ int check(const options &o)
 
 int main(int argc, char *argv[])
 {
-    options o;
-    if (const int status = parse(argc, argv, o); status >= 0)
-        return status;
-    return o.ports.empty() ? list(o.json) : check(o);
+    try {
+        options o;
+        if (const int status = parse(argc, argv, o); status >= 0)
+            return status;
+        return o.ports.empty() ? list(o.json) : check(o);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "zelmu-port: %s\n", e.what());
+        return exit_usage;
+    }
 }
