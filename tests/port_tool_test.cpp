@@ -392,6 +392,62 @@ TEST(port_list, opens_no_port_and_lists_no_pty)
     close(watch);
 }
 
+// At a terminal the list is aligned for a person: each column begins where
+// its heading does, two spaces after the widest cell before it. The
+// terminal is a pty of the test's, raw, so that its line ends stay as
+// written.
+TEST(port_list, is_aligned_at_a_terminal)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string name = ptsname(master);
+    const int terminal = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    tcgetattr(terminal, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal, TCSANOW, &raw);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(terminal, 1);
+        execl(port_tool_path, port_tool_path, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    std::string out;
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<std::size_t>(n));
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    if (out.rfind("no serial ports", 0) == 0)
+        GTEST_SKIP() << "no serial port on this machine to list";
+
+    std::istringstream lines(out);
+    std::string header;
+    std::getline(lines, header);
+    std::vector<std::size_t> starts;
+    for (const char *heading :
+         {"PORT", "BY-ID", "BY-PATH", "DRIVER", "USB", "TELLS EMPTY", "HELD BY", "MAY OPEN"})
+        starts.push_back(header.find(heading));
+    for (std::size_t k = 1; k < starts.size(); ++k)
+        ASSERT_GT(starts[k], starts[k - 1]) << header;
+    int rows = 0;
+    for (std::string row; std::getline(lines, row); ++rows) {
+        EXPECT_EQ(row.find('\t'), std::string::npos) << row;
+        for (std::size_t k = 1; k < starts.size(); ++k) {
+            ASSERT_GT(row.size(), starts[k]) << row;
+            EXPECT_NE(row[starts[k]], ' ') << "column " << k << " of " << row;
+            EXPECT_EQ(row.substr(starts[k] - 2, 2), "  ") << "column " << k << " of " << row;
+        }
+    }
+    EXPECT_GT(rows, 0);
+}
+
 // A mistake on the command line is status 2, with the usage on standard
 // error.
 TEST(port_usage, a_mistake_is_status_2)
