@@ -35,6 +35,7 @@ termios saved_settings;          // what the port had before the run, put back a
 adapter behind;                  // what sysfs tells of the port's driver
 long taken;                      // bytes the driver took on this descriptor
 chip_tail tail;                  // when the chip's tail will have left
+bool cts_reported;               // CTS was seen high since the open
 volatile sig_atomic_t exclusive; // TIOCEXCL is set on devicehandle by zelmu
 
 // Lets other programs open the port again: TIOCEXCL outlives the close
@@ -240,10 +241,13 @@ void apply_working_settings()
     // The frame begins on an empty chip: the one before has left.
     const int bits = (now_set.c_cflag & CSTOPB) != 0 ? 11 : 10;
     tail.begin(now(), bits, behind.queue_unit);
+    cts_reported = false;
 }
 
 // Looks at the line for the tail's bound: the queue, and CTS where the
 // port keeps hardware flow control, with which the far end holds the chip.
+// pl2303 and cdc-acm learn the lines only from the chip's status reports,
+// and show CTS low until the first: a CTS not yet seen high tells nothing.
 // False when the port was hung up.
 bool look()
 {
@@ -251,8 +255,11 @@ bool look()
     if (q < 0)
         return false;
     int lines = 0;
-    const bool cts_low = (working_settings.c_cflag & CRTSCTS) != 0 &&
-                         ioctl(devicehandle, TIOCMGET, &lines) == 0 && (lines & TIOCM_CTS) == 0;
+    bool cts_low = false;
+    if ((working_settings.c_cflag & CRTSCTS) != 0 && ioctl(devicehandle, TIOCMGET, &lines) == 0) {
+        cts_reported = cts_reported || (lines & TIOCM_CTS) != 0;
+        cts_low = cts_reported && (lines & TIOCM_CTS) == 0;
+    }
     tail.look(now(), taken, q, cts_low);
     return true;
 }
