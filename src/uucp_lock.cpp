@@ -94,13 +94,13 @@ bool lock_port(const char *path)
 
 pid_t lock_holder(const char *path, char *file, int size)
 {
-    char name[PATH_MAX];
+    char node[PATH_MAX];
     if (size <= 0)
         return 0;
     file[0] = '\0';
-    if (realpath(path, name) == nullptr)
+    if (!realpath(path, node))
         return 0;
-    const char *below_dev = strncmp(name, "/dev/", 5) == 0 ? name + 5 : name + 1;
+    const char *below_dev = strncmp(node, "/dev/", 5) == 0 ? node + 5 : node + 1;
     const int n_file = snprintf(file, static_cast<std::size_t>(size), "%s/LCK..%s", lock_dir, below_dev);
     if (n_file < 0 || n_file >= size)
         return 0;
@@ -122,5 +122,6 @@ pid_t lock_holder(const char *path, char *file, int size)
     const auto pid = static_cast<pid_t>(number);
     if (pid == getpid() && !lock_held)
         return 0;
-    return kill(pid, 0) == 0 || errno == EPERM ? pid : 0;
+    const bool alive = kill(pid, 0) == 0 || errno == EPERM;
+    return alive ? pid : 0;
 }

@@ -145,7 +145,7 @@ std::vector<serial_port> serial_ports()
         p.driver = driver_of(tty);
         p.usb = usb_of(tty, p.device);
         const adapter a = learn_adapter(node.st_rdev);
-        p.tells_empty = a.hardware && a.tail_bytes == 0;
+        p.tells_empty = a.hardware && !a.bounded;
         p.holders = holders_of(p.node, node);
         p.may_open = access(p.node.c_str(), R_OK | W_OK) == 0;
         if (!p.may_open)
