@@ -33,6 +33,8 @@ struct prepared {
     int holder = -1;                 // a descriptor of another program's
     std::optional<started> other;    // another program that holds the port
     std::optional<termios> before;   // the settings before the runs
+    // The holders zelmu-port must name: how each holds it, and its PID.
+    std::vector<std::pair<std::string, pid_t>> held;
 
     prepared() = default;
     prepared(const prepared &) = delete;
@@ -185,6 +187,7 @@ constexpr agreement_case cases[] = {
      [](prepared &p, std::string &) {
          p.path = p.pty().path();
          p.holder = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+         p.held = {{"flock", getpid()}, {"open", getpid()}};
          return p.holder >= 0 && flock(p.holder, LOCK_EX | LOCK_NB) == 0;
      },
      1, "flock", "locked with flock by process", false},
@@ -194,6 +197,7 @@ constexpr agreement_case cases[] = {
          const std::string lock = uucp_lock(p.path);
          write_text(lock, hdb_pid(getpid()));
          p.remove.push_back(lock);
+         p.held = {{"lock", getpid()}};
          return true;
      },
      1, "uucp_lock", "locked by process", false},
@@ -208,6 +212,7 @@ constexpr agreement_case cases[] = {
          const std::string lock = uucp_lock(p.path);
          write_text(lock, hdb_pid(p.other->pid()));
          p.remove.push_back(lock);
+         p.held = {{"lock", p.other->pid()}};
          return true;
      },
      1, "uucp_lock", "in use by another zelmu", false},
@@ -287,6 +292,13 @@ TEST_P(agreement, zelmu_and_zelmu_port_agree_and_no_byte_reaches_the_port)
             EXPECT_EQ(t.result.status, 0) << "a cause that shows only on a descriptor, found without one";
         }
         EXPECT_EQ(t.verdict["opens"], t.result.status == 0);
+        for (const auto &[how, pid] : p.held) {
+            const nlohmann::json &all = t.verdict["holders"];
+            EXPECT_TRUE(
+                std::any_of(all.begin(), all.end(),
+                            [&](const nlohmann::json &h) { return h["how"] == how && h["pid"] == pid; }))
+                << how << " " << pid << " not among " << all;
+        }
         EXPECT_EQ(t.verdict["port"], p.path);
         if (p.before)
             expect_settings(p.peer->settings(), *p.before, "after zelmu-port");
