@@ -190,7 +190,7 @@ constexpr agreement_case cases[] = {
          p.held = {{"flock", getpid()}, {"open", getpid()}};
          return p.holder >= 0 && flock(p.holder, LOCK_EX | LOCK_NB) == 0;
      },
-     1, "flock", "locked with flock by process", false},
+     1, "flock", "locked with flock, as picocom, tio and zelmu lock a port, by process", false},
     {"uucp_lock_of_a_live_process",
      [](prepared &p, std::string &) {
          p.path = p.pty().path();
@@ -292,12 +292,13 @@ TEST_P(agreement, zelmu_and_zelmu_port_agree_and_no_byte_reaches_the_port)
             EXPECT_EQ(t.result.status, 0) << "a cause that shows only on a descriptor, found without one";
         }
         EXPECT_EQ(t.verdict["opens"], t.result.status == 0);
-        for (const auto &[how, pid] : p.held) {
+        for (const std::pair<std::string, pid_t> &expected : p.held) {
             const nlohmann::json &all = t.verdict["holders"];
-            EXPECT_TRUE(
-                std::any_of(all.begin(), all.end(),
-                            [&](const nlohmann::json &h) { return h["how"] == how && h["pid"] == pid; }))
-                << how << " " << pid << " not among " << all;
+            const auto named = [&](const nlohmann::json &h) {
+                return h["how"] == expected.first && h["pid"] == expected.second;
+            };
+            EXPECT_TRUE(std::any_of(all.begin(), all.end(), named))
+                << expected.first << " " << expected.second << " not among " << all;
         }
         EXPECT_EQ(t.verdict["port"], p.path);
         if (p.before)

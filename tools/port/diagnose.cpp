@@ -103,10 +103,10 @@ std::string lock_text(const std::string &path)
 
 std::string flock_text(const std::vector<holder> &flocks)
 {
-    std::string text = "locked with flock";
+    std::string text = "locked with flock, as picocom, tio and zelmu lock a port";
     if (!flocks.empty())
-        text += " by " + who(flocks.front());
-    return text + " (picocom, tio, a running zelmu): end that program first";
+        text += ", by " + who(flocks.front());
+    return text + ": end that program first";
 }
 
 // The checks before the open, in zelmu's order.
@@ -228,7 +228,9 @@ verdict diagnose(const std::string &port, bool open_it)
     const port_check c = check_before_open(port.c_str(), lock_free);
     if (char node[PATH_MAX]; c.cause != refusal::missing && realpath(port.c_str(), node) != nullptr)
         v.node = node;
-    if (c.cause != refusal::missing && S_ISCHR(c.node.st_mode))
+    // The holders of a port; a stand-in such as /dev/null has many
+    // openers and no meaning for them.
+    if ((c.cause == refusal::none && !c.dry_run) || c.cause == refusal::locked)
         v.holders = holders_of(port, c.node);
     if (refused_before_open(v, c))
         return v;
@@ -240,10 +242,19 @@ verdict diagnose(const std::string &port, bool open_it)
     } else if (const std::vector<holder> flocks = flock_holders(c.node); !c.dry_run && !flocks.empty()) {
         refuse(v, "flock", flock_text(flocks));
     }
-    if (v.cause.empty())
-        v.text = open_it ? "zelmu would open it: opened, took 1200 baud raw and put the settings back, "
-                           "nothing written"
-                         : "zelmu would open it, as far as can be told without opening it (--open checks "
-                           "the exclusive open, carrier and 1200 baud)";
+    if (!v.cause.empty())
+        return v;
+    v.text = open_it ? "zelmu would open it: opened, took 1200 baud raw and put the settings back, "
+                       "nothing written"
+                     : "zelmu would open it, as far as can be told without opening it (--open checks "
+                       "the exclusive open, carrier and 1200 baud)";
+    // A program that has the port open may hold it exclusively, which
+    // only an open shows.
+    std::string opens;
+    for (const holder &h : v.holders)
+        if (h.how == "open")
+            opens += (opens.empty() ? "" : ", ") + who(h);
+    if (!open_it && !opens.empty())
+        v.text += "; open in " + opens + ", which may hold it exclusively";
     return v;
 }
