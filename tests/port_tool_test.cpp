@@ -294,10 +294,10 @@ TEST_P(agreement, zelmu_and_zelmu_port_agree_and_no_byte_reaches_the_port)
         EXPECT_EQ(t.verdict["opens"], t.result.status == 0);
         for (const std::pair<std::string, pid_t> &expected : p.held) {
             const nlohmann::json &all = t.verdict["holders"];
-            const auto named = [&](const nlohmann::json &h) {
+            const auto matches = [&](const nlohmann::json &h) {
                 return h["how"] == expected.first && h["pid"] == expected.second;
             };
-            EXPECT_TRUE(std::any_of(all.begin(), all.end(), named))
+            EXPECT_TRUE(std::any_of(all.begin(), all.end(), matches))
                 << expected.first << " " << expected.second << " not among " << all;
         }
         EXPECT_EQ(t.verdict["port"], p.path);
@@ -443,10 +443,11 @@ TEST(port_list, is_aligned_at_a_terminal)
     std::istringstream lines(out);
     std::string header;
     std::getline(lines, header);
-    std::vector<std::size_t> starts;
-    for (const char *heading :
-         {"PORT", "BY-ID", "BY-PATH", "DRIVER", "USB", "TELLS EMPTY", "HELD BY", "MAY OPEN"})
-        starts.push_back(header.find(heading));
+    const std::vector<std::string> headings = {"PORT", "BY-ID",       "BY-PATH", "DRIVER",
+                                               "USB",  "TELLS EMPTY", "HELD BY", "MAY OPEN"};
+    std::vector<std::size_t> starts(headings.size());
+    std::transform(headings.begin(), headings.end(), starts.begin(),
+                   [&](const std::string &h) { return header.find(h); });
     for (std::size_t k = 1; k < starts.size(); ++k)
         ASSERT_GT(starts[k], starts[k - 1]) << header;
     int rows = 0;

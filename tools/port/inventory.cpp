@@ -110,7 +110,7 @@ bool natural_less(const std::string &a, const std::string &b)
             ++j;
         }
     }
-    return a.size() - i < b.size() - j;
+    return i == a.size() && j < b.size(); // a ran out first
 }
 
 bool before(const serial_port &a, const serial_port &b)

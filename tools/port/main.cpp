@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <getopt.h>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -90,10 +91,11 @@ int parse(int argc, char *argv[], options &o)
 
 nlohmann::json holders_json(const std::vector<holder> &holders)
 {
-    nlohmann::json list = nlohmann::json::array();
-    for (const holder &h : holders)
-        list.push_back({{"how", h.how}, {"pid", h.pid}, {"command", h.command}});
-    return list;
+    nlohmann::json all = nlohmann::json::array();
+    std::transform(holders.begin(), holders.end(), std::back_inserter(all), [](const holder &h) {
+        return nlohmann::json{{"how", h.how}, {"pid", h.pid}, {"command", h.command}};
+    });
+    return all;
 }
 
 void print_json(const nlohmann::json &j)
