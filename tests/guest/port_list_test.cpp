@@ -7,8 +7,8 @@
 // baud) among them. The guest has no udev: its script makes the by-id
 // links as udev's rules name them.
 
-#include "guest.h"
 #include "common.h"
+#include "guest.h"
 
 #include <nlohmann/json.hpp>
 
