@@ -141,7 +141,8 @@ class adapter : public guest_test {
     {
         closing_ = closing;
         stall_seconds_ = stall_seconds;
-        start("adapter", chip);
+        // A folder of the test's own: two tests may boot one chip's guest.
+        start("adapter", chip, ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::vector<std::string> files = {ZELMU_ADAPTER_PATH, modules_dir() + "/dummy_hcd.ko"};
         std::string list;
         for (const chip_case &c : cases) {
