@@ -198,14 +198,14 @@ class adapter : public guest_test {
         const std::vector<wire_byte> wire = log.wire();
         const std::size_t n = k.image, write_at = 3, verify_at = write_at + 3 + n;
         ASSERT_EQ(wire.size(), verify_at + 3 + n);
-        const double held = k.what == expect::held ? log.when(" cts up") - log.when(" cts low") : 0;
+        const double held = k.what == expect::held ? log.when("port 0 cts up") - log.when("port 0 cts low") : 0;
         if (k.what == expect::held) {
             // The chip held its output while CTS was low: the driver turned
             // its flow control on, and the model honoured it.
-            ASSERT_GT(log.when(" cts low"), 0) << "CTS never dropped";
+            ASSERT_GT(log.when("port 0 cts low"), 0) << "CTS never dropped";
             ASSERT_GT(held, 0) << "CTS never rose";
             for (const wire_byte &w : wire)
-                EXPECT_FALSE(w.t > log.when(" cts low") + 0.02 && w.t < log.when(" cts up"))
+                EXPECT_FALSE(w.t > log.when("port 0 cts low") + 0.02 && w.t < log.when("port 0 cts up"))
                     << "a byte left while CTS was low, at " << w.t;
         }
         std::ostringstream measured;
