@@ -293,10 +293,14 @@ class adapter : public guest_test {
             EXPECT_EQ(c.after, c.before) << "stty -g changed";
             EXPECT_EQ(log.delivered(), frame(op_write, image_)) << "the bytes that left at 1200 baud 8N";
             EXPECT_EQ(log.garbled(), 0u) << "bytes that left at another speed or format";
+            // The write's settle comes before the restore: its second
+            // and its close's wait are in the time to zelmu's end.
             const std::vector<wire_byte> wire = log.wire();
             ASSERT_FALSE(wire.empty());
             const double end = log.when(" mark") - wire.back().t;
-            const double end_limit = 0.3 + closing_.restore + margin(wire.size(), log.bits_at(wire.back().t));
+            const double end_limit =
+                1.3 + closing_.settle + closing_.restore + margin(wire.size(), log.bits_at(wire.back().t));
+            EXPECT_GE(end, 1.0) << "from the last byte to zelmu's end";
             EXPECT_LE(end, end_limit) << "from the last byte to zelmu's end";
             std::cout << "measured " << chip << " " << k.name << ": delivered " << log.delivered().size() << "/"
                       << 3 + n << " garbled " << log.garbled() << ", end " << end << " (limit " << end_limit
