@@ -87,6 +87,15 @@ struct model_log {
         return bits;
     }
 
+    // The time of the first line after time t that holds the text, or -1.
+    double after(double t, const std::string &text) const
+    {
+        for (const std::string &l : lines)
+            if (std::stod(l) > t && l.find(text) != std::string::npos)
+                return std::stod(l);
+        return -1;
+    }
+
     bool has(const std::string &text) const
     {
         return std::any_of(lines.begin(), lines.end(),
@@ -187,12 +196,16 @@ class adapter : public guest_test {
     }
 
     // The quiet gaps of a full run at the model's wire, from the last byte
-    // of a frame to the first of the next, and from the last byte of the
-    // verify frame to zelmu's end (the model's mark): each at least the
-    // settle's second (none at the end: the byte has left, none garbled
-    // shows it) and at most 1.3 s (0.3 s at the end) plus the driver's
-    // own close wait plus the margin for the frame, and plus whatever time
-    // CTS held the chip. Prints what it measured, for the record.
+    // of a frame to the first of the next: at least the settle's second,
+    // and at most 1.3 s plus the driver's own close wait plus the margin
+    // for the frame, plus whatever time CTS held the chip, plus the time
+    // the driver took to close and reopen the port (the settle's close
+    // drops DTR, its reopen raises it: a loaded machine stretches that
+    // part, which is the kernel's and the chip's, not zelmu's). From the
+    // last byte of the verify frame: the restore within 0.3 s plus the
+    // margin (plus CTS's time), and zelmu's end (the model's mark) within
+    // 0.5 s plus the close wait and the margin. Prints what it measured,
+    // for the record.
     void check_quiet(const std::string &chip, const chip_case &k, const model_log &log, const guest_case &c) const
     {
         const std::vector<wire_byte> wire = log.wire();
@@ -213,24 +226,31 @@ class adapter : public guest_test {
                  << log.delivered().size() << "/" << wire.size() << " garbled " << log.garbled();
         for (std::size_t next : {write_at, verify_at}) {
             const std::size_t frame_bytes = next == write_at ? 3 : 3 + n;
-            const int bits = log.bits_at(wire[next - 1].t);
-            const double gap = wire[next].t - wire[next - 1].t;
-            const double limit = 1.3 + closing_.settle + margin(frame_bytes, bits) + held;
+            const double last = wire[next - 1].t;
+            const int bits = log.bits_at(last);
+            const double gap = wire[next].t - last;
+            const double dropped = log.after(last, "port 0 dtr 0"), raised = log.after(dropped, "port 0 dtr 1");
+            ASSERT_TRUE(dropped > 0 && raised > 0 && raised < wire[next].t) << "no close and reopen before byte " << next;
+            const double limit = 1.3 + closing_.settle + margin(frame_bytes, bits) + held + (raised - dropped);
             EXPECT_GE(gap, 1.0) << "quiet before byte " << next;
             EXPECT_LE(gap, limit) << "quiet before byte " << next;
-            measured << ", gap " << gap << " (limit " << limit << ")";
+            measured << ", gap " << gap << " (limit " << limit << ", reopen " << raised - dropped << ")";
         }
-        const double mark = log.when(" mark");
+        const double last = wire.back().t;
+        const int bits = log.bits_at(last);
+        const double restored = log.after(last, "port 0 line "), mark = log.when(" mark");
+        ASSERT_GT(restored, 0) << "no restore after the last byte";
         ASSERT_GT(mark, 0) << "no mark of zelmu's end";
-        const int bits = log.bits_at(wire.back().t);
-        const double end = mark - wire.back().t;
-        const double end_limit = 0.3 + closing_.restore + margin(3 + n, bits) + held;
-        EXPECT_LE(end, end_limit) << "from the last byte to zelmu's end";
+        const double restore_limit = 0.3 + margin(3 + n, bits) + held;
+        const double end_limit = 0.5 + closing_.restore + margin(3 + n, bits) + held;
+        EXPECT_LE(restored - last, restore_limit) << "from the last byte to the restore";
+        EXPECT_LE(mark - last, end_limit) << "from the last byte to zelmu's end";
         // The wire's limit: every character at 1200 baud and the two
         // settles' seconds.
         const double wire_limit = static_cast<double>(wire.size()) * bits / 1200 + 2;
-        measured << ", end " << end << " (limit " << end_limit << "), zelmu " << c.seconds << " s, "
-                 << c.seconds - wire_limit << " s beyond the wire";
+        measured << ", restore " << restored - last << " (limit " << restore_limit << "), end " << mark - last
+                 << " (limit " << end_limit << "), zelmu " << c.seconds << " s, " << c.seconds - wire_limit
+                 << " s beyond the wire";
         std::cout << measured.str() << "\n";
     }
 
@@ -293,14 +313,17 @@ class adapter : public guest_test {
             EXPECT_EQ(c.after, c.before) << "stty -g changed";
             EXPECT_EQ(log.delivered(), frame(op_write, image_)) << "the bytes that left at 1200 baud 8N";
             EXPECT_EQ(log.garbled(), 0u) << "bytes that left at another speed or format";
-            // The write's settle comes before the restore: its second
-            // and its close's wait are in the time to zelmu's end.
+            // The write's settle comes before the restore: its second, its
+            // close's wait and its reopen are in the time to the restore.
             const std::vector<wire_byte> wire = log.wire();
             ASSERT_FALSE(wire.empty());
-            const double end = log.when(" mark") - wire.back().t;
+            const double last = wire.back().t;
+            const double dropped = log.after(last, "port 0 dtr 0"), raised = log.after(dropped, "port 0 dtr 1");
+            const double restored = log.after(raised, "port 0 line "), end = log.when(" mark") - last;
+            ASSERT_TRUE(dropped > 0 && raised > 0 && restored > 0) << "no settle and restore after the frame";
             const double end_limit =
-                1.3 + closing_.settle + closing_.restore + margin(wire.size(), log.bits_at(wire.back().t));
-            EXPECT_GE(end, 1.0) << "from the last byte to zelmu's end";
+                1.5 + closing_.settle + closing_.restore + margin(wire.size(), log.bits_at(last)) + (raised - dropped);
+            EXPECT_GE(restored - last, 1.0) << "from the last byte to the restore";
             EXPECT_LE(end, end_limit) << "from the last byte to zelmu's end";
             std::cout << "measured " << chip << " " << k.name << ": delivered " << log.delivered().size() << "/"
                       << 3 + n << " garbled " << log.garbled() << ", end " << end << " (limit " << end_limit
