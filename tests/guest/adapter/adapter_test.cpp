@@ -206,12 +206,14 @@ class adapter : public guest_test {
     // margin (plus CTS's time), and zelmu's end (the model's mark) within
     // 0.5 s plus the close wait and the margin. Prints what it measured,
     // for the record.
-    void check_quiet(const std::string &chip, const chip_case &k, const model_log &log, const guest_case &c) const
+    void check_quiet(const std::string &chip, const chip_case &k, const model_log &log,
+                     const guest_case &c) const
     {
         const std::vector<wire_byte> wire = log.wire();
         const std::size_t n = k.image, write_at = 3, verify_at = write_at + 3 + n;
         ASSERT_EQ(wire.size(), verify_at + 3 + n);
-        const double held = k.what == expect::held ? log.when("port 0 cts up") - log.when("port 0 cts low") : 0;
+        const double held =
+            k.what == expect::held ? log.when("port 0 cts up") - log.when("port 0 cts low") : 0;
         if (k.what == expect::held) {
             // The chip held its output while CTS was low: the driver turned
             // its flow control on, and the model honoured it.
@@ -229,9 +231,12 @@ class adapter : public guest_test {
             const double last = wire[next - 1].t;
             const int bits = log.bits_at(last);
             const double gap = wire[next].t - last;
-            const double dropped = log.after(last, "port 0 dtr 0"), raised = log.after(dropped, "port 0 dtr 1");
-            ASSERT_TRUE(dropped > 0 && raised > 0 && raised < wire[next].t) << "no close and reopen before byte " << next;
-            const double limit = 1.3 + closing_.settle + margin(frame_bytes, bits) + held + (raised - dropped);
+            const double dropped = log.after(last, "port 0 dtr 0"),
+                         raised = log.after(dropped, "port 0 dtr 1");
+            ASSERT_TRUE(dropped > 0 && raised > 0 && raised < wire[next].t)
+                << "no close and reopen before byte " << next;
+            const double limit =
+                1.3 + closing_.settle + margin(frame_bytes, bits) + held + (raised - dropped);
             EXPECT_GE(gap, 1.0) << "quiet before byte " << next;
             EXPECT_LE(gap, limit) << "quiet before byte " << next;
             measured << ", gap " << gap << " (limit " << limit << ", reopen " << raised - dropped << ")";
@@ -318,16 +323,17 @@ class adapter : public guest_test {
             const std::vector<wire_byte> wire = log.wire();
             ASSERT_FALSE(wire.empty());
             const double last = wire.back().t;
-            const double dropped = log.after(last, "port 0 dtr 0"), raised = log.after(dropped, "port 0 dtr 1");
+            const double dropped = log.after(last, "port 0 dtr 0"),
+                         raised = log.after(dropped, "port 0 dtr 1");
             const double restored = log.after(raised, "port 0 line "), end = log.when(" mark") - last;
             ASSERT_TRUE(dropped > 0 && raised > 0 && restored > 0) << "no settle and restore after the frame";
-            const double end_limit =
-                1.5 + closing_.settle + closing_.restore + margin(wire.size(), log.bits_at(last)) + (raised - dropped);
+            const double end_limit = 1.5 + closing_.settle + closing_.restore +
+                                     margin(wire.size(), log.bits_at(last)) + (raised - dropped);
             EXPECT_GE(restored - last, 1.0) << "from the last byte to the restore";
             EXPECT_LE(end, end_limit) << "from the last byte to zelmu's end";
-            std::cout << "measured " << chip << " " << k.name << ": delivered " << log.delivered().size() << "/"
-                      << 3 + n << " garbled " << log.garbled() << ", end " << end << " (limit " << end_limit
-                      << "), zelmu " << seconds << " s\n";
+            std::cout << "measured " << chip << " " << k.name << ": delivered " << log.delivered().size()
+                      << "/" << 3 + n << " garbled " << log.garbled() << ", end " << end << " (limit "
+                      << end_limit << "), zelmu " << seconds << " s\n";
             break;
         }
         }

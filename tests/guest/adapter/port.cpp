@@ -69,8 +69,8 @@ void bulk_out(model &m, port &p, int fd, uint16_t size)
         }
         const std::lock_guard<std::mutex> hold(p.lock);
         p.buffer.insert(p.buffer.end(), packet.begin(), packet.begin() + n);
-        const bool cts_drops = m.opt.cts_low_for > 0 && p.taken < m.opt.cts_low_after &&
-                               p.taken + n >= m.opt.cts_low_after;
+        const bool cts_drops =
+            m.opt.cts_low_for > 0 && p.taken < m.opt.cts_low_after && p.taken + n >= m.opt.cts_low_after;
         p.taken += n;
         note("port %d took %zd %zu", p.index, n, p.buffer.size());
         if (cts_drops) {
