@@ -14,7 +14,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <random>
+#include <numeric>
 #include <string>
 
 namespace {
@@ -41,8 +41,9 @@ constexpr long acm_buffers = 16, acm_packets_per_buffer = 20;
 
 outcome simulate(const adapter_case &c, long frame)
 {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> late(0.010, 0.040); // a busy machine's looks
+    // A busy machine's looks: 10 to 40 ms apart, in an order that repeats.
+    long looks = 0;
+    auto late = [&looks] { return 0.010 + 0.030 * static_cast<double>(looks++ * 37 % 100) / 100; };
 
     std::deque<long> transfers; // in flight, oldest first: bytes not yet taken by the chip
     std::deque<long> sizes;     // their sizes
@@ -70,7 +71,8 @@ outcome simulate(const adapter_case &c, long frame)
     chip_tail tail;
     tail.begin(0, c.bits, unit);
     double next_look = 0;
-    for (double t = 0; t < 600; t += dt) {
+    for (long step = 0; step < static_cast<long>(600 / dt); ++step) {
+        const double t = static_cast<double>(step) * dt;
         const bool cts_low = t >= c.cts_from && t < c.cts_to;
         // The chip takes a packet of the oldest transfer where it fits; a
         // transfer completes once all its packets are taken.
@@ -86,9 +88,7 @@ outcome simulate(const adapter_case &c, long frame)
                 start();
             }
         }
-        in_flight = 0;
-        for (long s : sizes)
-            in_flight += s;
+        in_flight = std::accumulate(sizes.begin(), sizes.end(), 0L);
         // The UART sends while it holds bytes and CTS lets it.
         if (t >= next_bit_out && held > 0 && !cts_low) {
             // Back to back with the character before where it was busy.
@@ -98,7 +98,7 @@ outcome simulate(const adapter_case &c, long frame)
         }
         if (t < next_look)
             continue;
-        next_look = t + late(random);
+        next_look = t + late();
         // zelmu: the next piece once at most one is queued, a look after
         // each write and at each wake-up.
         if (written < frame && tail.busy_pieces(queue(), c.packet) <= 1 &&
@@ -116,7 +116,7 @@ outcome simulate(const adapter_case &c, long frame)
         }
         tail.look(t, written, queue(), cts_low);
         if (written == frame && queue() == 0 && t >= tail.left_by(written))
-            return {last_out, tail.left_by(written), frame * c.bits / 1200.0};
+            return {last_out, tail.left_by(written), static_cast<double>(frame * c.bits) / 1200};
     }
     ADD_FAILURE() << "the simulation did not end";
     return {};
