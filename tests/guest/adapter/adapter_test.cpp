@@ -66,13 +66,7 @@ struct model_log {
     }
 
     // The time of the first line that holds the text, or -1.
-    double when(const std::string &text) const
-    {
-        for (const std::string &l : lines)
-            if (l.find(text) != std::string::npos)
-                return std::stod(l);
-        return -1;
-    }
+    double when(const std::string &text) const { return after(-1, text); }
 
     // The bits of a character (start, data, parity, stop) as the UART was
     // set at time t: from the last "line" the model logged before it.
@@ -90,10 +84,10 @@ struct model_log {
     // The time of the first line after time t that holds the text, or -1.
     double after(double t, const std::string &text) const
     {
-        for (const std::string &l : lines)
-            if (std::stod(l) > t && l.find(text) != std::string::npos)
-                return std::stod(l);
-        return -1;
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            return std::stod(l) > t && l.find(text) != std::string::npos;
+        });
+        return found == lines.end() ? -1 : std::stod(*found);
     }
 
     bool has(const std::string &text) const
