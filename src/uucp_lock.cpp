@@ -18,15 +18,19 @@ namespace {
 constexpr char lock_dir[] = "/run/lock";
 char lock_file[sizeof lock_dir + PATH_MAX + 8];
 volatile sig_atomic_t lock_held;
-int own_fd = -1;    // zelmu's lock file, open with its flock held for the whole run
-struct stat own_id; // its device and inode: the name is zelmu's only while it names these
+int own_fd = -1; // zelmu's lock file, open with its flock held for the whole run
 
 // What the lock file's name stands for at a look.
 enum class found { nothing, a_holder, a_stale_file };
 
-bool same_file(const struct stat &a, const struct stat &b)
+// Whether the lock's name still names the open file fd: the same device
+// and inode. Async-signal-safe.
+bool still_named(int fd)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    struct stat open_one {};
+    struct stat named {};
+    return fstat(fd, &open_one) == 0 && lstat(lock_file, &named) == 0 && open_one.st_dev == named.st_dev &&
+           open_one.st_ino == named.st_ino;
 }
 
 // Whether the PID in a lock file's text is a live process. A file with
@@ -82,8 +86,7 @@ void unlock()
     if (lock_held) {
         // The name is removed only while it is still zelmu's file: one put
         // there since by another program stays.
-        struct stat st {};
-        if (lstat(lock_file, &st) == 0 && same_file(st, own_id))
+        if (still_named(own_fd))
             unlink(lock_file);
         close(own_fd);
         own_fd = -1;
@@ -112,7 +115,7 @@ bool lock_port(const char *path)
     const int fd = mkostemp(own, O_CLOEXEC);
     if (fd < 0)
         return honoured();
-    if (fstat(fd, &own_id) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         unlink(own);
         return honoured();
@@ -137,13 +140,11 @@ bool lock_port(const char *path)
             const found f = look(stale);
             if (f == found::a_holder)
                 break;
-            struct stat judged {
-            }, now{};
-            if (f == found::a_stale_file && fstat(stale, &judged) == 0 && lstat(lock_file, &now) == 0 &&
-                same_file(judged, now))
-                unlink(lock_file); // stale: its owner is gone
-            if (stale >= 0)
+            if (f == found::a_stale_file) {
+                if (still_named(stale))
+                    unlink(lock_file); // stale: its owner is gone
                 close(stale);
+            }
         }
     }
     unlink(own);
