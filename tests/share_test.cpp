@@ -655,6 +655,7 @@ TEST_P(held_by_one_lock, refuses_zelmu_and_the_port_gets_no_byte)
     int holder = -1;
     if (GetParam() == "uucp_lock") {
         write_text(lock, hdb_pid(getpid()));
+        as.give(lock); // the user may remove it: only the PID tells that it holds
     } else {
         holder = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(holder, 0);
