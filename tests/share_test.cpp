@@ -299,13 +299,14 @@ TEST(uucp_lock, a_stale_one_found_by_two_runs_at_once_is_taken_over_by_one)
         std::optional<started> runs[2];
         std::atomic<pid_t> winner_pid{0};
         open_gate::opener first;
+        int lose = 0; // the run held in its look at the stale file
         finished lost;
         std::string held; // the lock's content once the loser has ended
         bool caught = false;
         peer.on_settled = [&](std::size_t) {
             caught = held_in_the_settle(winner_pid.load(), [&] {
                 gate.let_go(first);
-                lost = runs[first.pid == runs[0]->pid() ? 0 : 1]->finish();
+                lost = runs[lose]->finish();
                 held = text_of(lock);
             });
         };
@@ -317,8 +318,8 @@ TEST(uucp_lock, a_stale_one_found_by_two_runs_at_once_is_taken_over_by_one)
         ASSERT_TRUE(first.pid == runs[0]->pid() || first.pid == runs[1]->pid())
             << "nobody opened the stale lock";
         ASSERT_EQ(first.file, stale.st_ino);
-        started &loser = *runs[first.pid == runs[0]->pid() ? 0 : 1];
-        started &winner = *runs[first.pid == runs[0]->pid() ? 1 : 0];
+        lose = first.pid == runs[0]->pid() ? 0 : 1;
+        started &winner = *runs[1 - lose];
         winner_pid.store(winner.pid());
         open_gate::opener second = gate.next(10);
         ASSERT_EQ(second.pid, winner.pid()) << "the second run did not look at the stale lock";
@@ -327,7 +328,7 @@ TEST(uucp_lock, a_stale_one_found_by_two_runs_at_once_is_taken_over_by_one)
         const std::vector<session> sessions = peer.stop();
         if (!caught) { // a settle the peer missed: the loser goes on now, and the trial is not judged
             gate.let_go(first);
-            loser.finish();
+            runs[lose]->finish();
             std::filesystem::remove(lock);
             continue;
         }
