@@ -1,49 +1,38 @@
 // SPDX-License-Identifier: MIT
 #include "adapter.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-// The USB-serial drivers, by their names in sysfs, with what the chip may
-// still hold once the driver's queue is empty: the largest transmit buffer
-// among the chips that driver serves, or none where the driver asks the
-// chip whether it is empty and tcdrain() waits for that.
-struct driver_buffer {
-    const char *driver;
-    int buffer;
-};
-constexpr driver_buffer buffers[] = {
-    // FTDI's chips tell it in the modem status (TEMT), Silicon Labs' in
-    // GET_COMM_STATUS's out-queue count.
-    {"ftdi_sio", 0},
-    {"cp210x", 0},
-    // WCH's CH340 and CH341 datasheets speak of a transmit buffer without
-    // giving its size: 256 bytes is our conservative guess.
-    {"ch341-uart", 256},
-    // No transmit buffer size of the PL2303 family that we could rely on:
-    // 512 bytes, twice the driver's 256-byte transfers, is our guess.
-    {"pl2303", 512},
-    // A CDC-ACM device is whatever its firmware is: 1024 bytes is our
-    // conservative guess, above the buffers of common firmware.
-    {"cdc_acm", 1024},
-};
-// A USB-serial driver zelmu does not know: the same guess as for CDC-ACM.
-constexpr int unknown_buffer = 1024;
-// cdc-acm hands the device buffers of 20 packets and counts them whole in
-// TIOCOUTQ: its queue falls only when a whole buffer has left, every 11.7 s
-// at full speed (64-byte packets, two stop bits), 94 s at high speed (512).
-constexpr int acm_packets_per_buffer = 20;
-constexpr int full_speed_packet = 64, high_speed_packet = 512, super_speed_packet = 1024;
-// Above the time a buffer takes: the sample that sees it leave comes up to
-// a tick late, and the device's UART clock may run a few per cent slow.
-constexpr double buffer_grace = 0.5;
+// The USB-serial drivers that ask their chip whether it is empty, so that
+// tcdrain() waits for it: FTDI's chips tell it in the modem status (TEMT),
+// Silicon Labs' in GET_COMM_STATUS's out-queue count.
+constexpr const char *asking_drivers[] = {"ftdi_sio", "cp210x"};
+// The drivers that cannot, whose queue zelmu knows: ch341 and pl2303 are
+// the kernel's generic usb-serial queue (a FIFO and the transfers in
+// flight, in bytes); cdc-acm counts whole write buffers.
+constexpr const char *known_drivers[] = {"ch341-uart", "pl2303", "cdc_acm"};
+// cdc-acm's write buffers hold 20 packets of its bulk OUT endpoint.
+constexpr long acm_packets_per_buffer = 20;
+// Where sysfs names no bulk OUT endpoint: the smallest packet a full-speed
+// bulk endpoint may have. Smaller pieces only cost writes, and a smaller
+// buffer for cdc-acm only makes the bound later, never early.
+constexpr long smallest_packet = 8;
+
+template <std::size_t n> bool named(const char *driver, const char *const (&list)[n])
+{
+    for (const char *d : list)
+        if (strcmp(driver, d) == 0)
+            return true;
+    return false;
+}
 
 // Reads the first line of a sysfs file into text; false when there is none.
 bool read_sys(const char *path, char *text, std::size_t size)
@@ -56,6 +45,55 @@ bool read_sys(const char *path, char *text, std::size_t size)
     return ok;
 }
 
+// The packet size of the interface's bulk OUT endpoint (ep_XX/ with type,
+// direction and wMaxPacketSize in hex); 0 where it has none.
+long bulk_out_packet(const char *interface)
+{
+    DIR *d = opendir(interface);
+    if (d == nullptr)
+        return 0;
+    long packet = 0;
+    while (const dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, "ep_", 3) != 0)
+            continue;
+        char path[704], type[16] = "", direction[16] = "", size[16] = "";
+        snprintf(path, sizeof path, "%s/%s/type", interface, e->d_name);
+        read_sys(path, type, sizeof type);
+        snprintf(path, sizeof path, "%s/%s/direction", interface, e->d_name);
+        read_sys(path, direction, sizeof direction);
+        snprintf(path, sizeof path, "%s/%s/wMaxPacketSize", interface, e->d_name);
+        if (strncmp(type, "Bulk", 4) == 0 && strncmp(direction, "out", 3) == 0 &&
+            read_sys(path, size, sizeof size))
+            packet = strtol(size, nullptr, 16) & 0x7ff;
+    }
+    closedir(d);
+    return packet;
+}
+
+// cdc-acm's tty belongs to the control interface; the bulk OUT endpoint is
+// on the data interface, another interface of the same USB device. Where
+// there are several, the smallest.
+long acm_packet(const char *tty)
+{
+    char usb[96];
+    snprintf(usb, sizeof usb, "%s/device/..", tty);
+    DIR *d = opendir(usb);
+    if (d == nullptr)
+        return 0;
+    long packet = 0;
+    while (const dirent *e = readdir(d)) {
+        if (strchr(e->d_name, ':') == nullptr)
+            continue;
+        char interface[384];
+        snprintf(interface, sizeof interface, "%s/%s", usb, e->d_name);
+        const long p = bulk_out_packet(interface);
+        if (p > 0 && (packet == 0 || p < packet))
+            packet = p;
+    }
+    closedir(d);
+    return packet;
+}
+
 } // namespace
 
 // /sys/dev/char/MAJ:MIN is the tty's own directory: a pty or a stand-in
@@ -66,7 +104,7 @@ adapter learn_adapter(dev_t rdev)
     adapter a;
     char tty[64];
     snprintf(tty, sizeof tty, "/sys/dev/char/%u:%u", major(rdev), minor(rdev));
-    char path[128], link[PATH_MAX];
+    char path[96], link[PATH_MAX];
     snprintf(path, sizeof path, "%s/device/driver", tty);
     const ssize_t n = readlink(path, link, sizeof link - 1);
     if (n <= 0)
@@ -78,21 +116,19 @@ adapter learn_adapter(dev_t rdev)
         return a;
     const char *slash = strrchr(link, '/');
     const char *driver = slash != nullptr ? slash + 1 : link;
-    a.tail_bytes = unknown_buffer;
-    for (const driver_buffer &b : buffers)
-        if (strcmp(driver, b.driver) == 0)
-            a.tail_bytes = b.buffer;
+    if (named(driver, asking_drivers))
+        return a;
+    a.bounded = true;
+    a.unknown = !named(driver, known_drivers);
+    long packet;
     if (strcmp(driver, "cdc_acm") == 0) {
-        // The tty belongs to the control interface; the USB device above it
-        // tells its speed in Mbit/s.
-        snprintf(path, sizeof path, "%s/device/../speed", tty);
-        char text[32];
-        const long mbits = read_sys(path, text, sizeof text) ? strtol(text, nullptr, 10) : 0;
-        const int packet = mbits >= 5000  ? super_speed_packet
-                           : mbits >= 480 ? high_speed_packet
-                                          : full_speed_packet;
-        const double buffer_seconds = acm_packets_per_buffer * packet * char_seconds;
-        a.progress_limit = std::max(stall_seconds, buffer_seconds + buffer_grace);
+        packet = acm_packet(tty);
+        a.queue_unit = acm_packets_per_buffer * (packet > 0 ? packet : smallest_packet);
+    } else {
+        // A usb-serial port's device sits below its interface.
+        snprintf(path, sizeof path, "%s/device/..", tty);
+        packet = bulk_out_packet(path);
     }
+    a.piece = packet > 0 ? packet : smallest_packet;
     return a;
 }

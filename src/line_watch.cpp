@@ -13,6 +13,9 @@ namespace {
 // How often a blocked call is interrupted to look at the line.
 constexpr long tick_ns = 100'000'000;
 constexpr useconds_t tick_us = tick_ns / 1000;
+// How often the line is looked at where the time of each look counts: 10
+// ms is 1.2 characters at 1200 baud.
+constexpr useconds_t look_us = 10'000;
 
 // The tick only has to interrupt.
 void on_tick(int) {}
@@ -85,6 +88,11 @@ void tick_sleep()
     usleep(tick_us);
 }
 
+void look_sleep()
+{
+    usleep(look_us);
+}
+
 ticking::ticking()
 {
     tick(true);
@@ -103,8 +111,8 @@ long queued(int fd)
     return errno == ENOTTY ? 0 : -1;
 }
 
-line_watch::line_watch(int fd, const long &taken, double limit)
-    : fd_(fd), taken_(taken), limit_(limit), last_queued_(queued(fd)), last_taken_(taken), moved_at_(now())
+line_watch::line_watch(int fd, const long &taken)
+    : fd_(fd), taken_(taken), last_queued_(queued(fd)), last_taken_(taken), moved_at_(now())
 {
 }
 
@@ -117,5 +125,5 @@ bool line_watch::moves()
         moved_at_ = now();
     last_queued_ = q;
     last_taken_ = taken_;
-    return now() - moved_at_ < limit_;
+    return now() - moved_at_ < stall_seconds;
 }

@@ -38,6 +38,9 @@ void wait_for(double seconds);
 // Sleeps for one tick, or until a signal comes.
 void tick_sleep();
 
+// Sleeps for a tenth of a tick, or until a signal comes.
+void look_sleep();
+
 // Makes the tick's timer and its handler, once; false where the system
 // gives none (timer_create fails with EAGAIN where RLIMIT_SIGPENDING is
 // spent). Without a tick a stalled line would hang zelmu for ever, so a run
@@ -61,11 +64,10 @@ class ticking {
 long queued(int fd);
 
 // Watches the line of fd while a call on it may block, with the tick armed.
-// taken counts the bytes the driver has taken on the descriptor; limit is
-// how long the line may show no progress at all.
+// taken counts the bytes the driver has taken on the descriptor.
 class line_watch {
   public:
-    line_watch(int fd, const long &taken, double limit);
+    line_watch(int fd, const long &taken);
     line_watch(const line_watch &) = delete;
     line_watch &operator=(const line_watch &) = delete;
 
@@ -78,7 +80,6 @@ class line_watch {
     ticking tick_;
     int fd_;
     const long &taken_;
-    double limit_;
     long last_queued_;
     long last_taken_;
     double moved_at_; // when the line last showed progress, or the watch began

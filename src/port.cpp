@@ -3,6 +3,7 @@
 
 #include "adapter.h"
 #include "line_watch.h"
+#include "tail.h"
 #include "terminal.h"
 #include "uucp_lock.h"
 
@@ -33,6 +34,8 @@ termios working_settings;        // raw 1200 baud, made once from the port's own
 termios saved_settings;          // what the port had before the run, put back at its end
 adapter behind;                  // what sysfs tells of the port's driver
 long taken;                      // bytes the driver took on this descriptor
+chip_tail tail;                  // when the chip's tail will have left
+bool cts_reported;               // CTS was seen high since the open
 volatile sig_atomic_t exclusive; // TIOCEXCL is set on devicehandle by zelmu
 
 // Lets other programs open the port again: TIOCEXCL outlives the close
@@ -215,7 +218,7 @@ bool apply(const termios &t)
         }
         return true;
     }
-    line_watch watch(devicehandle, taken, behind.progress_limit);
+    line_watch watch(devicehandle, taken);
     int r;
     while ((r = tcsetattr(devicehandle, TCSAFLUSH, &t)) != 0 && errno == EINTR && watch.moves()) {
     }
@@ -235,17 +238,48 @@ void apply_working_settings()
     if (cfgetospeed(&now_set) != line_speed || cfgetispeed(&now_set) != line_speed ||
         (now_set.c_cflag & CSIZE) != CS8 || (now_set.c_cflag & PARENB) != 0)
         open_failed();
+    // The frame begins on an empty chip: the one before has left.
+    const int bits = (now_set.c_cflag & CSTOPB) != 0 ? 11 : 10;
+    tail.begin(now(), bits, behind.queue_unit);
+    cts_reported = false;
+}
+
+// Looks at the line for the tail's bound: the queue, and CTS where the
+// port keeps hardware flow control, with which the far end holds the chip.
+// pl2303 and cdc-acm learn the lines only from the chip's status reports,
+// and show CTS low until the first: a CTS not yet seen high tells nothing.
+// False when the port was hung up.
+bool look()
+{
+    const long q = queued(devicehandle);
+    if (q < 0)
+        return false;
+    int lines = 0;
+    bool cts_low = false;
+    if ((working_settings.c_cflag & CRTSCTS) != 0 && ioctl(devicehandle, TIOCMGET, &lines) == 0) {
+        cts_reported = cts_reported || (lines & TIOCM_CTS) != 0;
+        cts_low = cts_reported && (lines & TIOCM_CTS) == 0;
+    }
+    tail.look(now(), taken, q, cts_low);
+    return true;
 }
 
 // Waits until the frame has left the driver's queue and the chip below it.
 // False when the line stalled or was hung up.
 bool drain_queue()
 {
-    line_watch watch(devicehandle, taken, behind.progress_limit);
+    line_watch watch(devicehandle, taken);
     for (long q; (q = queued(devicehandle)) != 0;) {
         if (q < 0 || !watch.moves())
             return false;
-        tick_sleep();
+        if (!behind.bounded) {
+            tick_sleep();
+            continue;
+        }
+        // Each fall of the queue is a time at which the chip took bytes.
+        look_sleep();
+        if (!look())
+            return false;
     }
     // The queue is empty; what lies below it cannot be seen, but it holds
     // no more than the frame, at a character time a byte. tcdrain() waits
@@ -257,29 +291,68 @@ bool drain_queue()
     return ok;
 }
 
+// A driver zelmu does not know may count its queue short (bytes it has
+// taken on in a buffer of its own), which would make the bound early: it
+// gets at least the wait zelmu always gave it, a kilobyte's time.
+constexpr long unknown_driver_wait = 1024;
+
+// Waits until the bound on the chip's tail has passed, with the time CTS
+// is held low added to it. False when CTS stays low for the stall's limit.
+bool wait_for_tail(double emptied_at)
+{
+    const double floor =
+        behind.unknown ? emptied_at + static_cast<double>(std::min(taken, unknown_driver_wait)) * char_seconds
+                       : 0;
+    const bool flow = (working_settings.c_cflag & CRTSCTS) != 0;
+    for (;;) {
+        if (!look() || tail.held_for() >= stall_seconds)
+            return false;
+        const double left = std::max(tail.left_by(taken), floor) - now();
+        if (left <= 0)
+            return true;
+        if (flow)
+            look_sleep();
+        else
+            wait_for(left);
+    }
+}
+
 // The frame has left once the queue is empty and, where the driver cannot
-// ask its chip, once the chip's buffer has had the time to empty.
+// ask its chip, once the bound on the chip's tail has passed.
 bool drain()
 {
     if (!may_wait())
         return true;
     if (!drain_queue())
         return false;
-    wait_for(static_cast<double>(std::min<long>(taken, behind.tail_bytes)) * char_seconds);
-    return true;
+    return !behind.bounded || wait_for_tail(now());
 }
 
 } // namespace
 
+// Where the tail is bounded the frame goes to the driver one packet at a
+// time, the next once at most one is still queued: every transfer is then
+// one packet, each step of the queue's count small, and the chip is never
+// left without the next packet while the frame is written.
 int write_port(const unsigned char *data, int n)
 {
-    line_watch watch(devicehandle, taken, behind.progress_limit);
+    line_watch watch(devicehandle, taken);
     int sent = 0;
     while (sent < n) {
-        const ssize_t r = write(devicehandle, data + sent, static_cast<std::size_t>(n - sent));
+        if (behind.bounded && tail.busy_pieces(queued(devicehandle), behind.piece) > 1) {
+            look_sleep();
+            if (!look() || !watch.moves())
+                break;
+            continue;
+        }
+        const long piece = behind.bounded ? std::min<long>(behind.piece, n - sent) : n - sent;
+        const ssize_t r = write(devicehandle, data + sent, static_cast<std::size_t>(piece));
         if (r > 0) {
             sent += static_cast<int>(r);
             taken += r;
+            tail.wrote(r);
+            if (behind.bounded && !look())
+                break;
         } else if (r == 0 || errno != EINTR || !watch.moves()) {
             break;
         }

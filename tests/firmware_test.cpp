@@ -16,7 +16,9 @@ constexpr const char *shipped_image = ECHO_SHIPPED_IMAGE;
 constexpr const char *built_image = ECHO_BUILT_IMAGE;
 
 // Runs s51 on the Intel HEX file with the UART reading input and writing
-// to output, until output holds want bytes or 30 s have passed. s51 runs
+// to output, until output holds want bytes or 150 s have passed: s51 takes
+// about 6 s of CPU for the echo, and on two cores busy with the rest of
+// the suite it gets a quarter of one, or less. s51 runs
 // until told to stop and exits 0 whatever happened, so what counts is what
 // the simulated UART wrote.
 bytes simulate(const std::string &s51, const std::string &hex, const std::string &input,
@@ -37,7 +39,7 @@ bytes simulate(const std::string &s51, const std::string &hex, const std::string
         _exit(127);
     }
     close(commands[0]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     while (read_file(output).size() < want && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const char stop[] = "stop\nquit\n";

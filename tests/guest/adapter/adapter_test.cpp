@@ -280,10 +280,9 @@ TEST_F(adapter, pl2303)
 }
 
 // A CDC-ACM device on cdc-acm: the driver counts its write buffers of 20
-// packets whole, so its queue falls in steps of 1280 bytes, 11.7 s apart
-// at 1200 baud with two stop bits; a 4096-byte frame through a 64-byte
-// buffer must still not look stalled. A device that takes nothing is, once
-// a step's time and half a second have passed.
+// packets whole, but zelmu fills each with one packet, so its queue falls
+// every packet: a 4096-byte frame through a 64-byte buffer never looks
+// stalled, and a device that takes nothing is after the common 10 s.
 TEST_F(adapter, cdc_acm)
 {
     boot("cdc-acm",
@@ -291,7 +290,7 @@ TEST_F(adapter, cdc_acm)
           {"line_rate", "", "-w", 4096, expect::write_only},
           {"stall", "--stall", "-e -w", 96, expect::stall},
           {"unplug", "--unplug-at 3", "-e -w", 96, expect::unplug}},
-         0, 20 * 64 * 11 / 1200.0 + 0.5);
+         0, 10);
 }
 
 } // namespace
