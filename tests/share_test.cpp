@@ -74,17 +74,6 @@ class name_watch {
     name_watch(const name_watch &) = delete;
     name_watch &operator=(const name_watch &) = delete;
 
-    // Waits until the events so far are seen, or limit seconds have passed.
-    bool wait_for(const std::string &seen, double limit)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-        while (events() != seen && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            poll(&p, 1, 100);
-        }
-        return seen_ == seen;
-    }
-
     std::string events()
     {
         alignas(inotify_event) char buffer[8192];
