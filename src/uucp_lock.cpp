@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,34 +18,79 @@ namespace {
 constexpr char lock_dir[] = "/run/lock";
 char lock_file[sizeof lock_dir + PATH_MAX + 8];
 volatile sig_atomic_t lock_held;
+int own_fd = -1; // zelmu's lock file, open with its flock held for the whole run
 
-// The PID in a lock file, if that process lives; 0 for none or a stale one.
-pid_t lock_owner()
+// What the lock file's name stands for at a look.
+enum class found { nothing, a_holder, a_stale_file };
+
+// Whether the lock's name still names the open file fd: the same device
+// and inode. Async-signal-safe.
+bool still_named(int fd)
 {
-    const int fd = open(lock_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[32];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
+    struct stat open_one {};
+    struct stat named {};
+    return fstat(fd, &open_one) == 0 && lstat(lock_file, &named) == 0 && open_one.st_dev == named.st_dev &&
+           open_one.st_ino == named.st_ino;
+}
+
+// Whether the PID in a lock file's text is a live process. A file with
+// zelmu's own PID that zelmu does not hold is a dead process's that had it.
+bool lives(char *text, ssize_t n)
+{
     if (n <= 0)
-        return 0;
+        return false;
     text[n] = '\0';
     const long number = strtol(text, nullptr, 10);
     if (number <= 0 || number > INT_MAX)
-        return 0;
+        return false;
     const auto pid = static_cast<pid_t>(number);
-    if (pid == getpid())
-        return lock_held ? pid : 0; // a file of ours, or of a dead process that had our PID
-    return kill(pid, 0) == 0 || errno == EPERM ? pid : 0;
+    return pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// Looks at the file under the lock's name. Runs that take a lock flock its
+// file from before it appears to their end, so a file whose flock is held
+// belongs to a run (or to one taking it over). A stale one is left open in
+// fd with its flock taken, so that no other run can judge it and remove it
+// meanwhile. Opened without blocking and not through a symlink: a FIFO or
+// a link planted under the lock's name would hang the open or lead
+// elsewhere; what is not a regular file is no lock file zelmu may judge.
+found look(int &fd)
+{
+    fd = open(lock_file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? found::nothing : found::a_holder;
+    struct stat st {};
+    char text[32];
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        !lives(text, read(fd, text, sizeof text - 1)))
+        return found::a_stale_file;
+    close(fd);
+    fd = -1;
+    return found::a_holder;
+}
+
+// Whether nobody holds the lock, for a run that cannot make one.
+bool honoured()
+{
+    int fd = -1;
+    const found f = look(fd);
+    if (fd >= 0)
+        close(fd);
+    return f != found::a_holder;
 }
 
 } // namespace
 
 void unlock()
 {
-    if (lock_held)
-        unlink(lock_file);
+    if (lock_held) {
+        // The name is removed only while it is still zelmu's file: one put
+        // there since by another program stays.
+        if (still_named(own_fd))
+            unlink(lock_file);
+        close(own_fd);
+        own_fd = -1;
+    }
     lock_held = false;
 }
 
@@ -62,32 +108,50 @@ bool lock_port(const char *path)
     // The file is made under a name nobody can foresee, created new
     // (mkostemp opens with O_EXCL): a file or a symlink that another user
     // planted under a known name in the shared folder could otherwise take
-    // the lock's place. Readable by all, as lock files are.
+    // the lock's place. Readable by all, as lock files are. Its flock is
+    // taken before it is linked into place and held to the end of the run.
     char own[sizeof lock_dir + 32];
     snprintf(own, sizeof own, "%s/LTMP.%d.XXXXXX", lock_dir, static_cast<int>(getpid()));
     const int fd = mkostemp(own, O_CLOEXEC);
     if (fd < 0)
-        return lock_owner() == 0;
+        return honoured();
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        unlink(own);
+        return honoured();
+    }
     fchmod(fd, 0644);
     dprintf(fd, "%10d\n", static_cast<int>(getpid()));
-    close(fd);
-    // Two tries: the second after a stale file was removed.
-    bool ok = false;
-    for (int attempt = 0; attempt < 2 && !lock_held; ++attempt) {
+    own_fd = fd;
+    lock_held = true; // from here a signal's unlock() removes the name only if it became ours
+    // A stale file is removed only under its flock and only while its name
+    // still names it: a run that judged a file stale never removes the
+    // fresh lock that another run linked meanwhile. A name that changed
+    // under the look is looked at again, a few times at most.
+    bool linked = false, ok = false;
+    for (int attempt = 0; attempt < 4 && !linked; ++attempt) {
         if (link(own, lock_file) == 0) {
-            lock_held = ok = true;
+            linked = ok = true;
         } else if (errno != EEXIST) { // a lock directory without links: honour only
-            ok = lock_owner() == 0;
-            break;
-        } else if (lock_owner() != 0) {
+            ok = honoured();
             break;
         } else {
-            unlink(lock_file); // stale: its owner is gone
+            int stale = -1;
+            const found f = look(stale);
+            if (f == found::a_holder)
+                break;
+            if (f == found::a_stale_file) {
+                if (still_named(stale))
+                    unlink(lock_file); // stale: its owner is gone
+                close(stale);
+            }
         }
     }
     unlink(own);
+    if (!linked)
+        unlock(); // closes zelmu's file; the name was never its own
     static bool registered = false;
-    if (lock_held && !registered)
+    if (linked && !registered)
         registered = atexit(unlock) == 0; // every exit, fatal ones too, gives the lock back
     return ok;
 }

@@ -11,9 +11,14 @@
 // whole under a name of its own and linked into place, so that no other
 // process ever reads it half written, and it is held from before the first
 // open to the end of the run, across each settle's close and reopen: the
-// flock and the exclusive mark go with each close, the lock file does not.
-// Every exit, a fatal one too, gives it back. Where the lock directory
-// cannot be written, the locks of others are only honoured.
+// flock and the exclusive mark on the port go with each close, the lock
+// file does not. Two runs may find one stale file at once, so the takeover
+// is made atomic with flock on the lock files themselves: zelmu holds the
+// flock of its own file from before it is linked to the end of the run,
+// removes a stale file only under that file's flock and only while the
+// name still names it, and at the end removes the name only while it is
+// still its own file. Every exit, a fatal one too, gives it back. Where the
+// lock directory cannot be written, the locks of others are only honoured.
 #pragma once
 
 #include <sys/types.h>

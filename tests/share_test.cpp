@@ -6,6 +6,7 @@
 #include "common.h"
 #include "launch.h"
 
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 
@@ -96,6 +97,69 @@ std::string base_name(const std::string &path)
 {
     return std::filesystem::path(path).filename().string();
 }
+
+// Holds each opener of some files inside its open() until the test lets
+// it go on: fanotify's permission events, which need CAP_SYS_ADMIN. What a
+// test does between two of a program's opens it then does with that
+// program held at a known point, however the machine schedules it.
+class open_gate {
+  public:
+    struct opener {
+        pid_t pid = 0;  // 0: none came in time
+        ino_t file = 0; // the inode it opens
+        int fd = -1;    // the event's, for the answer
+    };
+
+    explicit open_gate(const std::vector<std::string> &paths)
+    {
+        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        for (const std::string &p : paths)
+            if (fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, p.c_str()) != 0) {
+                close(fd_);
+                fd_ = -1;
+            }
+    }
+    ~open_gate() { close(fd_); } // lets every opener still held go on
+    open_gate(const open_gate &) = delete;
+    open_gate &operator=(const open_gate &) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // The next opener of one of the files, held in its open; the test's
+    // own opens (its peer's) go on at once.
+    opener next(double limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+        for (;;) {
+            const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+                return {};
+            fanotify_event_metadata m{};
+            if (read(fd_, &m, sizeof m) != static_cast<ssize_t>(sizeof m) || m.fd < 0)
+                continue;
+            struct stat st {};
+            fstat(m.fd, &st);
+            opener o{m.pid, st.st_ino, m.fd};
+            if (m.pid != getpid())
+                return o;
+            let_go(o);
+        }
+    }
+
+    void let_go(opener &o)
+    {
+        if (o.fd < 0)
+            return;
+        const fanotify_response answer{o.fd, FAN_ALLOW};
+        if (write(fd_, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer))
+            throw std::runtime_error("fanotify: no answer");
+        close(o.fd);
+        o.fd = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 // The port named as it is, or through a symlink: the lock is the device
 // node's either way, so that two names for one port share one lock.
@@ -196,6 +260,130 @@ TEST(uucp_lock, of_a_dead_process_is_taken_over)
     EXPECT_EQ(pr.sessions[0].bytes, frame(op_erase));
     EXPECT_EQ(held, hdb_pid(pid.load()));
     EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// Two runs that find one stale lock at once: one takes it over, the other
+// is refused, and the winner's fresh lock is never removed by the loser.
+// The race is made the same in every trial: the first run to open the
+// stale file is held in that open (fanotify) while the second takes the
+// file over; the first goes on only once the winner is held in its settle,
+// the name then the winner's. A run that judged the file it had opened
+// would remove the winner's lock and link its own.
+TEST(uucp_lock, a_stale_one_found_by_two_runs_at_once_is_taken_over_by_one)
+{
+    int judged = 0;
+    for (int trial = 0; trial < 8 && judged < 4 && !HasFailure(); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        pty_peer peer;
+        const std::string lock = uucp_lock(peer.path());
+        write_text(lock, hdb_pid(dead_pid()));
+        struct stat stale {};
+        ASSERT_EQ(stat(lock.c_str(), &stale), 0);
+        open_gate gate({lock});
+        if (!gate.ok()) {
+            std::filesystem::remove(lock);
+            GTEST_SKIP() << "no fanotify permission events here (needs CAP_SYS_ADMIN): " << strerror(errno);
+        }
+        name_watch watch("/run/lock", base_name(lock));
+        std::optional<started> runs[2];
+        std::atomic<pid_t> winner_pid{0};
+        open_gate::opener first;
+        int lose = 0; // the run held in its look at the stale file
+        finished lost;
+        std::string held; // the lock's content once the loser has ended
+        bool caught = false;
+        peer.on_settled = [&](std::size_t) {
+            caught = held_in_the_settle(winner_pid.load(), [&] {
+                gate.let_go(first);
+                lost = runs[lose]->finish();
+                held = text_of(lock);
+            });
+        };
+
+        peer.start();
+        runs[0].emplace(zelmu_path, std::vector<std::string>{peer.path(), "-e"});
+        runs[1].emplace(zelmu_path, std::vector<std::string>{peer.path(), "-e"});
+        first = gate.next(10);
+        ASSERT_TRUE(first.pid == runs[0]->pid() || first.pid == runs[1]->pid())
+            << "nobody opened the stale lock";
+        ASSERT_EQ(first.file, stale.st_ino);
+        lose = first.pid == runs[0]->pid() ? 0 : 1;
+        started &winner = *runs[1 - lose];
+        winner_pid.store(winner.pid());
+        open_gate::opener second = gate.next(10);
+        ASSERT_EQ(second.pid, winner.pid()) << "the second run did not look at the stale lock";
+        gate.let_go(second);
+        const finished w = winner.finish();
+        const std::vector<session> sessions = peer.stop();
+        if (!caught) { // a settle the peer missed: the loser goes on now, and the trial is not judged
+            gate.let_go(first);
+            runs[lose]->finish();
+            std::filesystem::remove(lock);
+            continue;
+        }
+        ++judged;
+
+        EXPECT_EQ(lost.out, head(peer.path(), " erase") + "\n" + open_error);
+        EXPECT_EQ(lost.status, 1);
+        EXPECT_EQ(held, hdb_pid(winner.pid())) << "the winner's lock is gone or replaced in its settle";
+        EXPECT_EQ(w.out, head(peer.path(), " erase") + "\n   erasing...\n\n");
+        EXPECT_EQ(w.status, 0);
+        ASSERT_EQ(sessions.size(), 2u);
+        EXPECT_EQ(sessions[0].bytes, frame(op_erase));
+        EXPECT_EQ(watch.events(), "-+-")
+            << "the stale lock removed, the winner's made and removed, once each";
+        EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+    EXPECT_GE(judged, 4) << "the peer caught too few settles";
+}
+
+// zelmu removes its lock at the end only while the name is still its own
+// file: a lock that another program put in its place meanwhile (after an
+// `rm` of zelmu's, say) stays that program's.
+TEST(uucp_lock, put_in_its_place_during_the_run_stays)
+{
+    pty_peer peer;
+    const std::string lock = uucp_lock(peer.path());
+    std::atomic<pid_t> pid{0};
+    bool replaced = false;
+    peer.on_settled = [&](std::size_t) {
+        replaced = held_in_the_settle(pid.load(), [&] {
+            std::filesystem::remove(lock);
+            write_text(lock, hdb_pid(getpid()));
+        });
+    };
+    peer_run pr = run_on(peer, {"-e"}, &pid);
+    ASSERT_TRUE(replaced) << "the settle was not caught";
+    const std::string left = std::filesystem::exists(lock) ? text_of(lock) : "";
+    std::filesystem::remove(lock);
+
+    EXPECT_EQ(pr.result.out, head(peer.path(), " erase") + "\n   erasing...\n\n");
+    EXPECT_EQ(pr.result.status, 0);
+    EXPECT_EQ(left, hdb_pid(getpid())) << "zelmu removed a lock that was no longer its own";
+}
+
+// What lies under the lock's name but is no regular file is no lock that
+// zelmu may judge or remove: the port is refused, at once. A FIFO planted
+// there would hang an open that waits for a writer, or a read.
+TEST(uucp_lock, a_fifo_under_its_name_refuses_the_run_at_once)
+{
+    pty_peer peer; // not started: the master keeps what arrives
+    const std::string lock = uucp_lock(peer.path());
+    ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+    started zelmu(zelmu_path, {peer.path(), "-t"});
+    const bool ended = zelmu.read_until(open_error, 10);
+    if (!ended)
+        kill(zelmu.pid(), SIGKILL);
+    const finished r = zelmu.finish();
+    struct stat st {};
+    const bool left = lstat(lock.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    std::filesystem::remove(lock);
+
+    EXPECT_TRUE(ended) << "zelmu hangs on the FIFO";
+    EXPECT_EQ(r.out, head(peer.path(), " test") + "\n" + open_error);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(unread(peer), "") << "bytes reached the port";
+    EXPECT_TRUE(left) << "the FIFO was removed";
 }
 
 // Where the lock folder is not writable (a user outside the lock group on
@@ -437,6 +625,49 @@ TEST(exclusive, keeps_out_a_second_opener_but_not_zelmus_own_reopen)
         EXPECT_EQ(e, EBUSY);
     EXPECT_EQ(as.open_error_of(peer.path()), 0) << "the port is still held after the run";
 }
+
+// Each of the three locks alone keeps zelmu out of a port that another
+// program holds, before a byte is written: a flock on the port (picocom,
+// tio, pyserial with exclusive=True), a lock file of a live process
+// (minicom, cu), and the exclusive mark on a descriptor that stays open
+// (which keeps out only openers without CAP_SYS_ADMIN, so zelmu runs as a
+// user without root). Only the one lock is held in each case.
+class held_by_one_lock : public testing::TestWithParam<std::string> {};
+
+TEST_P(held_by_one_lock, refuses_zelmu_and_the_port_gets_no_byte)
+{
+    unprivileged_run as;
+    if (!as.ok() && GetParam() == "exclusive")
+        GTEST_SKIP() << "no unprivileged user to run as";
+    pty_peer peer; // not started: the master keeps what arrives
+    as.give(peer.path());
+    const std::string lock = uucp_lock(peer.path());
+    int holder = -1;
+    if (GetParam() == "uucp_lock") {
+        write_text(lock, hdb_pid(getpid()));
+        as.give(lock); // the user may remove it: only the PID tells that it holds
+    } else {
+        holder = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(GetParam() == "flock" ? flock(holder, LOCK_EX | LOCK_NB) : ioctl(holder, TIOCEXCL), 0);
+    }
+
+    started zelmu(as.ok() ? as.zelmu() : zelmu_path, {peer.path(), "-t"}, as.options());
+    const finished r = zelmu.finish();
+    const std::string left = std::filesystem::exists(lock) ? text_of(lock) : "";
+    std::filesystem::remove(lock);
+    if (holder >= 0)
+        close(holder);
+
+    EXPECT_EQ(r.out, head(peer.path(), " test") + "\n" + open_error);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(unread(peer), "") << "bytes reached the port";
+    EXPECT_EQ(left, GetParam() == "uucp_lock" ? hdb_pid(getpid()) : "") << "the lock file";
+}
+
+INSTANTIATE_TEST_SUITE_P(alone, held_by_one_lock, testing::Values("flock", "uucp_lock", "exclusive"),
+                         [](const testing::TestParamInfo<std::string> &i) { return i.param; });
 
 // Ctrl-C in a settle, as a user without root: the pty outlives zelmu while
 // its master is open, and with it the exclusive mark, which would refuse

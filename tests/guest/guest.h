@@ -146,7 +146,7 @@ inline std::map<std::string, guest_case> read_console(const std::string &text)
 
 // One guest: a case group of one kind of line (a folder kinds/KIND/ beside
 // the scripts), packed by make-initramfs and booted by guest. Everything
-// the guest is made of and leaves behind stays in build/tests/guest/KIND/GROUP/
+// the guest is made of and leaves behind stays in build/tests/guest/KIND/GROUP/ (or FOLDER/)
 // for a look after a failure. Skips where QEMU or the kernel is missing.
 class guest_test : public ::testing::Test {
   protected:
@@ -157,12 +157,13 @@ class guest_test : public ::testing::Test {
                          << ") is missing: tools/deps/install fetches both";
     }
 
-    // Starts the case group GROUP of the kind of line KIND in a fresh folder.
-    void start(const std::string &kind, const std::string &group)
+    // Starts the case group GROUP of the kind of line KIND in a fresh folder,
+    // named FOLDER where two tests run cases of one group.
+    void start(const std::string &kind, const std::string &group, const std::string &folder = "")
     {
         kind_ = kind;
         group_ = group;
-        dir_ = std::string(ZELMU_GUEST_BUILD_DIR) + "/" + kind + "/" + group;
+        dir_ = std::string(ZELMU_GUEST_BUILD_DIR) + "/" + kind + "/" + (folder.empty() ? group : folder);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }

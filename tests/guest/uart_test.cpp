@@ -568,28 +568,39 @@ TEST_F(uart, refuse_devices)
     }
 }
 
-// The system console and the virtual consoles are terminals but no ports:
-// refused before they are opened, with the opening error, and the test
-// frame reaches none of them. Here the console is the serial console
-// ttyS0, whose output is this test's console file; tty1's screen shows
-// what reached it; tty63, the last virtual console, must never have been
-// opened. The guest writes the frame to tty1 and opens tty63 itself at the
-// end to show what both look like.
+// The system console, the virtual consoles and ttyprintk are terminals but
+// no ports: refused before they are opened, with the opening error, and
+// the test frame reaches none of them. Here the console is the serial
+// console ttyS0, whose output is this test's console file; tty1's screen
+// shows what reached it; tty63, the last virtual console, must never have
+// been opened; ttyprintk would put what it gets into the kernel log, and
+// keeps the settings it has while another process holds it open. The
+// guest writes the frame to tty1 and ttyprintk and opens tty63 itself at
+// the end to show what all three look like.
 TEST_F(uart, refuse_consoles)
 {
+    const std::string ttyprintk = modules_dir() + "/ttyprintk.ko";
+    if (access(ttyprintk.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the guest kernel's module ttyprintk.ko is missing in " << modules_dir()
+                     << ": tools/deps/install unpacks it";
     start("refuse_consoles");
     const bytes test_frame = frame(op_test, test_pattern());
-    if (!pack({file("test-frame.bin", test_frame)}))
+    if (!pack({file("test-frame.bin", test_frame), ttyprintk}))
         return;
     const finished r = run(guest(), guest_args("none", 90));
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::map<std::string, guest_case> cases = report(6);
-    for (const char *device : {"/dev/console", "/dev/tty0", "/dev/tty1", "/dev/tty63"}) {
+    const std::map<std::string, guest_case> cases = report(7);
+    for (const char *device : {"/dev/console", "/dev/tty0", "/dev/tty1", "/dev/tty63", "/dev/ttyprintk"}) {
         SCOPED_TRACE(device);
         ASSERT_EQ(cases.count(device), 1u);
         EXPECT_EQ(cases.at(device).status, 1);
         EXPECT_EQ(cases.at(device).output, head(device, " test") + "\n" + open_error);
     }
+    // ttyprintk, held open by another process, keeps its settings: zelmu
+    // never opened it.
+    const guest_case &printk = cases.at("/dev/ttyprintk");
+    EXPECT_NE(printk.before, "");
+    EXPECT_EQ(printk.after, printk.before) << "zelmu opened ttyprintk and set it raw";
     // The printable part of the test pattern, as a screen or a file shows it.
     const std::string printable = "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     // What reached the console while the cases ran: all before the report,
@@ -607,10 +618,12 @@ TEST_F(uart, refuse_consoles)
     const guest_case &screen = cases.at("screen");
     EXPECT_EQ(screen.field("tty1").find(printable), std::string::npos) << screen.field("tty1");
     EXPECT_EQ(screen.field("vcs63"), "none") << "tty63 was opened";
+    EXPECT_EQ(screen.field("printk"), "0") << "the test frame reached ttyprintk";
     ASSERT_EQ(cases.count("written"), 1u);
     const guest_case &written = cases.at("written");
     EXPECT_NE(written.field("tty1").find(printable), std::string::npos) << written.field("tty1");
     EXPECT_EQ(written.field("vcs63"), "/dev/vcs63");
+    EXPECT_NE(written.field("printk"), "0");
 }
 
 // A watchdog starts at its open: zelmu must refuse it without opening it.

@@ -10,6 +10,7 @@
 #include "common.h"
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -64,6 +65,31 @@ struct model_log {
             std::count_if(w.begin(), w.end(), [](const wire_byte &b) { return !b.ok; }));
     }
 
+    // The time of the first line that holds the text, or -1.
+    double when(const std::string &text) const { return after(-1, text); }
+
+    // The bits of a character (start, data, parity, stop) as the UART was
+    // set at time t: from the last "line" the model logged before it.
+    int bits_at(double t) const
+    {
+        static const std::regex line(R"((\d+\.\d+) port 0 line [0-9.]+ (\d)([NOEMS])(\d))");
+        int bits = 0;
+        std::smatch m;
+        for (const std::string &l : lines)
+            if (std::regex_match(l, m, line) && std::stod(m[1]) <= t)
+                bits = 1 + std::stoi(m[2]) + (m[3] == "N" ? 0 : 1) + std::stoi(m[4]);
+        return bits;
+    }
+
+    // The time of the first line after time t that holds the text, or -1.
+    double after(double t, const std::string &text) const
+    {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+            return std::stod(l) > t && l.find(text) != std::string::npos;
+        });
+        return found == lines.end() ? -1 : std::stod(*found);
+    }
+
     bool has(const std::string &text) const
     {
         return std::any_of(lines.begin(), lines.end(),
@@ -74,6 +100,7 @@ struct model_log {
 // What a case expects.
 enum class expect {
     every_byte,  // a full run: every byte of the three frames leaves, in order
+    held,        // a full run while CTS holds the chip for a while: the same
     stall,       // nothing leaves: the write error within the stall's limit
     stall_write, // -w where the chip takes the frame's head and nothing leaves
     unplug,      // the adapter pulled out in the erase's settle
@@ -91,18 +118,34 @@ struct chip_case {
     int port = 0;         // the model's port behind it
 };
 
+// What the driver's close waits of its own, at the settle's 1200 baud and
+// at the port's earlier speed (the restore's close), on top of the wire.
+struct close_wait {
+    double settle = 0, restore = 0;
+};
+
+// The room the tail's bound may take: a frame's bytes counted at a rate
+// 3 % under the line's, for the adapter's clock error. Every other wait of
+// zelmu's (the settle's second, the one character the bound adds, its
+// polling) fits in the fixed 0.3 s beside it.
+double margin(std::size_t frame_bytes, int bits)
+{
+    return 0.03 * static_cast<double>(frame_bytes) * bits / 1200;
+}
+
 class adapter : public guest_test {
   protected:
     // Boots one guest for the chip and runs its cases there, one after
-    // another. close_seconds: what the driver's close waits of its own;
+    // another. closing: what the driver's close waits of its own;
     // stall_seconds: how long zelmu lets a line on this driver show no
     // progress.
-    void boot(const std::string &chip, const std::vector<chip_case> &cases, double close_seconds = 0,
+    void boot(const std::string &chip, const std::vector<chip_case> &cases, close_wait closing = {},
               double stall_seconds = 10)
     {
-        close_seconds_ = close_seconds;
+        closing_ = closing;
         stall_seconds_ = stall_seconds;
-        start("adapter", chip);
+        // A folder of the test's own: two tests may boot one chip's guest.
+        start("adapter", chip, ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::vector<std::string> files = {ZELMU_ADAPTER_PATH, modules_dir() + "/dummy_hcd.ko"};
         std::string list;
         for (const chip_case &c : cases) {
@@ -123,7 +166,7 @@ class adapter : public guest_test {
         for (const chip_case &c : cases) {
             SCOPED_TRACE(chip + " " + c.name);
             ASSERT_EQ(reported.count(c.name), 1u) << text_of(console());
-            check(c, reported.at(c.name));
+            check(chip, c, reported.at(c.name));
         }
     }
 
@@ -132,10 +175,12 @@ class adapter : public guest_test {
         return "/work/image-" + std::to_string(k.image) + ".bin";
     }
 
+    // The example firmware cut to the case's size, or padded as erased
+    // flash.
     static bytes image(const chip_case &k)
     {
         bytes b = read_file(ECHO_SHIPPED_IMAGE);
-        b.resize(k.image);
+        b.resize(k.image, 0xff);
         return b;
     }
 
@@ -144,7 +189,71 @@ class adapter : public guest_test {
         return head(port, actions) + file_lines(image_name(k), static_cast<int>(k.image));
     }
 
-    void check(const chip_case &k, const guest_case &c) const
+    // The quiet gaps of a full run at the model's wire, from the last byte
+    // of a frame to the first of the next: at least the settle's second,
+    // and at most 1.3 s plus the driver's own close wait plus the margin
+    // for the frame, plus whatever time CTS held the chip, plus the time
+    // the driver took to close and reopen the port (the settle's close
+    // drops DTR, its reopen raises it: a loaded machine stretches that
+    // part, which is the kernel's and the chip's, not zelmu's). From the
+    // last byte of the verify frame: the restore within 0.3 s plus the
+    // margin (plus CTS's time), and zelmu's end (the model's mark) within
+    // 0.5 s plus the close wait and the margin. Prints what it measured,
+    // for the record.
+    void check_quiet(const std::string &chip, const chip_case &k, const model_log &log,
+                     const guest_case &c) const
+    {
+        const std::vector<wire_byte> wire = log.wire();
+        const std::size_t n = k.image, write_at = 3, verify_at = write_at + 3 + n;
+        ASSERT_EQ(wire.size(), verify_at + 3 + n);
+        const double held =
+            k.what == expect::held ? log.when("port 0 cts up") - log.when("port 0 cts low") : 0;
+        if (k.what == expect::held) {
+            // The chip held its output while CTS was low: the driver turned
+            // its flow control on, and the model honoured it.
+            ASSERT_GT(log.when("port 0 cts low"), 0) << "CTS never dropped";
+            ASSERT_GT(held, 0) << "CTS never rose";
+            for (const wire_byte &w : wire)
+                EXPECT_FALSE(w.t > log.when("port 0 cts low") + 0.02 && w.t < log.when("port 0 cts up"))
+                    << "a byte left while CTS was low, at " << w.t;
+        }
+        std::ostringstream measured;
+        measured << "measured " << chip << " " << k.name << " " << k.model << ": delivered "
+                 << log.delivered().size() << "/" << wire.size() << " garbled " << log.garbled();
+        for (std::size_t next : {write_at, verify_at}) {
+            const std::size_t frame_bytes = next == write_at ? 3 : 3 + n;
+            const double last = wire[next - 1].t;
+            const int bits = log.bits_at(last);
+            const double gap = wire[next].t - last;
+            const double dropped = log.after(last, "port 0 dtr 0"),
+                         raised = log.after(dropped, "port 0 dtr 1");
+            ASSERT_TRUE(dropped > 0 && raised > 0 && raised < wire[next].t)
+                << "no close and reopen before byte " << next;
+            const double limit =
+                1.3 + closing_.settle + margin(frame_bytes, bits) + held + (raised - dropped);
+            EXPECT_GE(gap, 1.0) << "quiet before byte " << next;
+            EXPECT_LE(gap, limit) << "quiet before byte " << next;
+            measured << ", gap " << gap << " (limit " << limit << ", reopen " << raised - dropped << ")";
+        }
+        const double last = wire.back().t;
+        const int bits = log.bits_at(last);
+        const double restored = log.after(last, "port 0 line "), mark = log.when(" mark");
+        ASSERT_GT(restored, 0) << "no restore after the last byte";
+        ASSERT_GT(mark, 0) << "no mark of zelmu's end";
+        const double restore_limit = 0.3 + margin(3 + n, bits) + held;
+        const double end_limit = 0.5 + closing_.restore + margin(3 + n, bits) + held;
+        EXPECT_LE(restored - last, restore_limit) << "from the last byte to the restore";
+        EXPECT_LE(mark - last, end_limit) << "from the last byte to zelmu's end";
+        // The wire's limit: every character at 1200 baud and the two
+        // settles' seconds.
+        const double wire_limit = static_cast<double>(wire.size()) * bits / 1200 + 2;
+        measured << ", restore " << restored - last << " (limit " << restore_limit << "), end " << mark - last
+                 << " (limit " << end_limit << "), zelmu " << c.seconds << " s, " << c.seconds - wire_limit
+                 << " s beyond the wire";
+        std::cout << measured.str() << "\n";
+    }
+
+    void check(const std::string &chip, const chip_case &k, const guest_case &c) const
     {
         const std::string port = c.field("device");
         const int n = static_cast<int>(k.image);
@@ -153,32 +262,17 @@ class adapter : public guest_test {
         const double seconds = c.seconds;
         EXPECT_FALSE(c.before.empty());
         switch (k.what) {
-        case expect::every_byte: {
+        case expect::every_byte:
+        case expect::held:
             EXPECT_EQ(c.status, 0);
             EXPECT_EQ(c.output, head_and_file(k, port, " erase write verify") +
                                     "\n   erasing...\n   writing...\n" + sent(n) + "   verifying...\n" +
                                     sent(n) + "\n");
             EXPECT_EQ(c.after, c.before) << "stty -g changed";
-            const bytes expected = erase_write_verify(image_);
-            EXPECT_EQ(log.delivered(), expected) << "the bytes that left at 1200 baud 8N";
+            EXPECT_EQ(log.delivered(), erase_write_verify(image_)) << "the bytes that left at 1200 baud 8N";
             EXPECT_EQ(log.garbled(), 0u) << "bytes that left at another speed or format";
-            // The quiet second between frames, counted from the last byte
-            // of a frame leaving the chip to the first of the next.
-            const std::vector<wire_byte> wire = log.wire();
-            const std::size_t write_at = 3, verify_at = write_at + 3 + image_.size();
-            ASSERT_EQ(wire.size(), expected.size());
-            // At most the settle's second and its half-second margin, plus
-            // the wait for what the chip may hold, which is never more
-            // than the frame (a character time, 11 bits, a byte), plus
-            // what the driver's close waits.
-            for (std::size_t next : {write_at, verify_at}) {
-                const double gap = wire[next].t - wire[next - 1].t;
-                const double tail = static_cast<double>(next == write_at ? 3 : 3 + image_.size()) * 11 / 1200;
-                EXPECT_GE(gap, 1.0) << "quiet before byte " << next;
-                EXPECT_LE(gap, 1.5 + tail + close_seconds_) << "quiet before byte " << next;
-            }
+            check_quiet(chip, k, log, c);
             break;
-        }
         case expect::stall:
             EXPECT_EQ(c.status, 1);
             EXPECT_EQ(c.output, head_and_file(k, port, " erase write") + "\n   erasing...\n" + write_error);
@@ -212,29 +306,57 @@ class adapter : public guest_test {
             EXPECT_TRUE(log.has("port " + std::to_string(k.port) + " total taken 0 "))
                 << "the refused port took bytes";
             break;
-        case expect::write_only:
+        case expect::write_only: {
             EXPECT_EQ(c.status, 0);
             EXPECT_EQ(c.output, head_and_file(k, port, " write") + "\n   writing...\n" + sent(n) + "\n");
             EXPECT_EQ(c.after, c.before) << "stty -g changed";
             EXPECT_EQ(log.delivered(), frame(op_write, image_)) << "the bytes that left at 1200 baud 8N";
             EXPECT_EQ(log.garbled(), 0u) << "bytes that left at another speed or format";
+            // The write's settle comes before the restore: its second, its
+            // close's wait and its reopen are in the time to the restore.
+            const std::vector<wire_byte> wire = log.wire();
+            ASSERT_FALSE(wire.empty());
+            const double last = wire.back().t;
+            const double dropped = log.after(last, "port 0 dtr 0"),
+                         raised = log.after(dropped, "port 0 dtr 1");
+            const double restored = log.after(raised, "port 0 line "), end = log.when(" mark") - last;
+            ASSERT_TRUE(dropped > 0 && raised > 0 && restored > 0) << "no settle and restore after the frame";
+            const double end_limit = 1.5 + closing_.settle + closing_.restore +
+                                     margin(wire.size(), log.bits_at(last)) + (raised - dropped);
+            EXPECT_GE(restored - last, 1.0) << "from the last byte to the restore";
+            EXPECT_LE(end, end_limit) << "from the last byte to zelmu's end";
+            std::cout << "measured " << chip << " " << k.name << ": delivered " << log.delivered().size()
+                      << "/" << 3 + n << " garbled " << log.garbled() << ", end " << end << " (limit "
+                      << end_limit << "), zelmu " << seconds << " s\n";
             break;
+        }
         }
     }
 
-    double close_seconds_ = 0;
+    close_wait closing_;
     double stall_seconds_ = 10;
 };
 
 // CH340 on ch341: the driver has no way to ask the chip whether its buffer
 // is empty, and rewrites its speed at every open. The purging CH340 loses
-// what it holds whenever that happens.
+// what it holds whenever that happens. Its packets are 32 bytes, its
+// smallest buffer one of them. Its driver (6.1) has no RTS/CTS in the chip.
 TEST_F(adapter, ch340)
 {
-    boot("ch340", {{"full", "", "-e -w -v", 288, expect::every_byte},
-                   {"purge", "--purge-on-init", "-e -w -v", 288, expect::every_byte},
+    boot("ch340", {{"small", "--buffer 32", "-e -w -v", 288, expect::every_byte},
+                   {"small_purge", "--buffer 32 --purge-on-init", "-e -w -v", 288, expect::every_byte},
                    {"stall", "--stall", "-e -w", 288, expect::stall},
                    {"unplug", "--unplug-at 3", "-e -w", 288, expect::unplug}});
+}
+
+// The CH340 with buffers that hold a whole frame (the 4096 one purging),
+// and one whose UART runs 2 % slow: what a chip holds leaves no sooner
+// than its own clock lets it.
+TEST_F(adapter, ch340_large)
+{
+    boot("ch340", {{"middle", "--buffer 1024", "-e -w -v", 600, expect::every_byte},
+                   {"large_purge", "--buffer 4096 --purge-on-init", "-e -w -v", 1024, expect::every_byte},
+                   {"slow", "--buffer 1024 --baud-error -2", "-e -w -v", 600, expect::every_byte}});
 }
 
 // FT232R on ftdi_sio: the driver asks the chip whether its transmitter is
@@ -266,31 +388,50 @@ TEST_F(adapter, cp2105)
 }
 
 // PL2303 (HX protocol) on pl2303: no way to ask the chip whether it is
-// empty; the close waits 256 character times of its own (2.1 s at 1200
-// baud, the driver's drain_delay), the restore none. With CTS low the chip
+// empty; the close waits of its own 2 s at 1200 baud and 256 character
+// times above it (the driver's drain_delay), so 0.27 s at the restore's
+// 9600. Its RTS/CTS flow control is in the chip: with CTS low for 3 s
+// once the chip has taken the whole run, the tail waits in the chip and
+// must still leave before the restore; with CTS low for good the chip
 // takes what fits in its buffer and sends nothing: the driver reports the
 // whole frame taken, and the write stalls in the drain.
+const close_wait pl2303_close{2.0, 256 * 10.0 / 9600};
+
 TEST_F(adapter, pl2303)
 {
     boot("pl2303",
-         {{"full", "", "-e -w -v", 288, expect::every_byte},
+         {{"small", "--buffer 64", "-e -w -v", 288, expect::every_byte},
+          {"held", "--cts-low-for 3 --cts-low-after 585", "-e -w -v", 288, expect::held},
           {"stall", "--cts-low", "-w", 288, expect::stall_write},
           {"unplug", "--unplug-at 3", "-e -w", 288, expect::unplug}},
-         256 * 10.0 / 1200);
+         pl2303_close);
 }
 
-// A CDC-ACM device on cdc-acm: the driver counts its write buffers of 20
-// packets whole, but zelmu fills each with one packet, so its queue falls
-// every packet: a 4096-byte frame through a 64-byte buffer never looks
-// stalled, and a device that takes nothing is after the common 10 s.
+TEST_F(adapter, pl2303_large)
+{
+    boot("pl2303",
+         {{"middle", "--buffer 1024", "-e -w -v", 600, expect::every_byte},
+          {"large", "--buffer 4096", "-e -w -v", 1024, expect::every_byte}},
+         pl2303_close);
+}
+
+// A CDC-ACM device on cdc-acm: the driver counts its write buffers whole
+// (20 packets, 1280 bytes) in its queue, whatever each holds; a 4096-byte
+// frame through a 64-byte buffer must not look stalled to the common
+// 10 s limit, and a device that takes nothing is.
 TEST_F(adapter, cdc_acm)
 {
-    boot("cdc-acm",
-         {{"full", "", "-e -w -v", 96, expect::every_byte},
-          {"line_rate", "", "-w", 4096, expect::write_only},
-          {"stall", "--stall", "-e -w", 96, expect::stall},
-          {"unplug", "--unplug-at 3", "-e -w", 96, expect::unplug}},
-         0, 10);
+    boot("cdc-acm", {{"small", "--buffer 64", "-e -w -v", 288, expect::every_byte},
+                     {"line_rate", "--buffer 64", "-w", 4096, expect::write_only},
+                     {"stall", "--stall", "-e -w", 96, expect::stall},
+                     {"unplug", "--unplug-at 3", "-e -w", 96, expect::unplug}});
+}
+
+TEST_F(adapter, cdc_acm_large)
+{
+    boot("cdc-acm", {{"middle", "--buffer 1024", "-e -w -v", 600, expect::every_byte},
+                     {"large", "--buffer 4096", "-e -w -v", 1024, expect::every_byte},
+                     {"slow", "--buffer 1024 --baud-error -2", "-e -w -v", 600, expect::every_byte}});
 }
 
 } // namespace

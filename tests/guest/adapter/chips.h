@@ -25,3 +25,7 @@ answer ftdi_control(model &m, const request &r);
 answer cp210x_control(model &m, const request &r);
 answer pl2303_control(model &m, const request &r);
 answer acm_control(model &m, const request &r);
+
+// The PL2303's modem status notification: the driver keeps its modem
+// lines (TIOCMGET) from these alone.
+bytes pl2303_status(const port &p);

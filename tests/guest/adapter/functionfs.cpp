@@ -77,9 +77,11 @@ std::string make_gadget(const chip &c, const std::string &name)
     return g;
 }
 
-// Starts a bulk OUT reader and a UART for each port. FunctionFS names the
-// endpoint files ep1, ep2, ... in the order of the descriptors; the IN
-// endpoints are left alone: the drivers find them, and nothing is sent.
+// Starts a bulk OUT reader and a UART for each port, and a notifier on the
+// interrupt endpoint of a chip that sends its modem status there. FunctionFS
+// names the endpoint files ep1, ep2, ... in the order of the descriptors;
+// the bulk IN endpoints are left alone: the drivers find them, and nothing
+// is sent.
 void start_ports(model &m, const std::string &dir)
 {
     std::size_t next_port = 0;
@@ -87,7 +89,14 @@ void start_ports(model &m, const std::string &dir)
     for (const interface_desc &i : m.c.interfaces) {
         for (const endpoint &e : i.endpoints) {
             ++number;
-            if (e.attributes == bulk && (e.address & USB_DIR_IN) == 0) {
+            if (e.attributes == interrupt && m.c.status != nullptr) {
+                const std::string file = dir + "/ep" + std::to_string(number);
+                const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0)
+                    note("error open %s: %s", file.c_str(), std::strerror(errno));
+                else
+                    start_status(m, *m.ports.at(next_port), fd, m.c.status);
+            } else if (e.attributes == bulk && (e.address & USB_DIR_IN) == 0) {
                 port &p = *m.ports.at(next_port++);
                 const std::string file = dir + "/ep" + std::to_string(number);
                 const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);

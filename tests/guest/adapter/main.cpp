@@ -8,10 +8,18 @@
 //   --purge-on-init   a CH340 that loses its buffer whenever the driver
 //                     rewrites its speed, as the ch341 driver warns some do
 //   --cts-low         CTS held low (the far end not ready)
+//   --cts-low-for S   CTS low for S seconds once the chip has taken its
+//                     first byte (or the count --cts-low-after N gives),
+//                     then up: a far end that was busy for a while
+//   --baud-error P    the UART's clock P per cent off (-2: 1176 baud
+//                     where the driver set 1200)
 //   --stall           take no data at all
 //   --unplug-at N     disconnect once the chip has taken N bytes and the
 //                     driver has reopened the port after them
 //   --log FILE        where the log goes (default stdout)
+//
+// SIGUSR1 logs "mark": the guest sends it the moment zelmu has ended, so
+// that zelmu's end is on the log's clock.
 #include "chips.h"
 #include "functionfs.h"
 #include "gadgetfs.h"
@@ -44,14 +52,39 @@ void on_term(int)
     terminate_requested = true;
 }
 
-// Watches for the end, and for the moment of --unplug-at: once the chip
-// has taken that many bytes, the next time the driver raises DTR (a
-// reopen) and a third of a second later, so that zelmu is inside its
-// settle's wait.
+// The time of the last SIGUSR1, until the watcher has logged it.
+// clock_gettime is safe in a handler; a lock-free atomic can be stored there.
+std::atomic<double> marked{0};
+static_assert(std::atomic<double>::is_always_lock_free);
+void on_mark(int)
+{
+    marked = now();
+}
+
+// Raises CTS where it was low for a while and its time has come.
+void raise_cts(port &p)
+{
+    const std::lock_guard<std::mutex> hold(p.lock);
+    if (p.cts_up_at > 0 && now() >= p.cts_up_at) {
+        p.cts = true;
+        p.cts_up_at = 0;
+        note("port %d cts up", p.index);
+        p.changed.notify_all();
+    }
+}
+
+// Watches for the end, for the mark, for CTS's time to rise and for the
+// moment of --unplug-at: once the chip has taken that many bytes, the next
+// time the driver raises DTR (a reopen) and a third of a second later, so
+// that zelmu is inside its settle's wait.
 void watch(const model &m)
 {
     int rises = -1;
     while (!terminate_requested) {
+        if (const double t = marked.exchange(0); t > 0)
+            note_at(t, "mark");
+        for (port *p : m.ports)
+            raise_cts(*p);
         if (m.opt.unplug_at >= 0) {
             port &p = *m.ports[0];
             std::unique_lock<std::mutex> hold(p.lock);
@@ -71,8 +104,8 @@ void watch(const model &m)
 
 int usage()
 {
-    std::fputs("usage: zelmu-adapter CHIP [--buffer N] [--purge-on-init] [--cts-low] [--stall] "
-               "[--unplug-at N] [--log FILE]\n",
+    std::fputs("usage: zelmu-adapter CHIP [--buffer N] [--purge-on-init] [--cts-low] [--cts-low-for S] "
+               "[--cts-low-after N] [--baud-error P] [--stall] [--unplug-at N] [--log FILE]\n",
                stderr);
     return 2;
 }
@@ -99,6 +132,12 @@ int main(int argc, char **argv)
             opt.purge_on_init = true;
         else if (a == "--cts-low")
             opt.cts_low = true;
+        else if (a == "--cts-low-for" && has_value)
+            opt.cts_low_for = std::strtod(argv[++i], nullptr);
+        else if (a == "--cts-low-after" && has_value)
+            opt.cts_low_after = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--baud-error" && has_value)
+            opt.baud_error = std::strtod(argv[++i], nullptr);
         else if (a == "--stall")
             opt.stall = true;
         else if (a == "--unplug-at" && has_value)
@@ -116,15 +155,20 @@ int main(int argc, char **argv)
         p->index = i;
         p->capacity = opt.buffer != 0 ? opt.buffer : c->buffer;
         p->cts = !opt.cts_low;
+        p->clock = 1 + opt.baud_error / 100;
         p->take = !opt.stall;
         m.ports.push_back(p);
     }
-    note("chip %s %04x:%04x buffer %zu%s%s%s", c->name, c->vendor, c->product, m.ports[0]->capacity,
-         opt.purge_on_init ? " purge-on-init" : "", opt.cts_low ? " cts-low" : "", opt.stall ? " stall" : "");
+    note("chip %s %04x:%04x buffer %zu%s%s%s clock %+.2f%% cts low for %.2f s after %ld", c->name, c->vendor,
+         c->product, m.ports[0]->capacity, opt.purge_on_init ? " purge-on-init" : "",
+         opt.cts_low ? " cts-low" : "", opt.stall ? " stall" : "", opt.baud_error, opt.cts_low_for,
+         opt.cts_low_after);
 
     struct sigaction sa {};
     sa.sa_handler = on_term;
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_mark;
+    sigaction(SIGUSR1, &sa, nullptr);
 
     // A chip with class descriptors is a gadgetfs device, as FunctionFS
     // takes none (model.h).
@@ -136,6 +180,7 @@ int main(int argc, char **argv)
 
     real_time(ep0_priority);
     std::thread watcher([&] {
+        no_signals();
         watch(m);
         m.quit = true;
     });

@@ -21,8 +21,11 @@
 //     and purges its buffer where the chip's reset request does;
 //   - it answers the driver's questions about its buffer (the FTDI modem
 //     status's TEMT bit, the CP210x out-queue count) from the buffer;
-//   - it reports its modem lines the chip's way, and can hold CTS low, take
-//     no data at all (a stall) or disconnect (an unplug).
+//   - it reports its modem lines the chip's way, and can hold CTS low (for
+//     good or for a while), take no data at all (a stall) or disconnect
+//     (an unplug);
+//   - its UART's clock can run off the programmed rate, as a chip's
+//     divisor or crystal may.
 //
 // The model is a FunctionFS function in a configfs gadget rather than a
 // gadgetfs device. gadgetfs takes the data of a request from the host
@@ -59,6 +62,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <vector>
 
 using bytes = std::vector<uint8_t>;
@@ -71,6 +75,15 @@ inline void real_time(int priority)
     rt.sched_priority = priority;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) != 0)
         note("error real-time priority %d", priority);
+}
+
+// Leaves the signals (SIGTERM, SIGUSR1) to the main thread: one that
+// broke into a bulk read might lose the packet it was taking.
+inline void no_signals()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 // The threads' priorities: the bulk reader highest, so that a packet the
@@ -88,7 +101,10 @@ struct uart_setting {
     int stop = 1;
 
     // 1200 baud within the one per cent a receiver's sampling forgives:
-    // the CH340's nearest divisor gives 1201.9.
+    // the CH340's nearest divisor gives 1201.9. Judged by what the driver
+    // programmed, not by the UART's own clock (--baud-error): a receiver
+    // forgives a clock a few per cent off, and the point of a slow clock
+    // is to see that the whole frame still leaves before the restore.
     bool working() const { return std::fabs(baud - 1200) <= 12 && data == 8 && parity == 'N'; }
     double char_seconds() const { return (1 + data + (parity == 'N' ? 0 : 1) + stop) / baud; }
 };
@@ -97,6 +113,9 @@ struct options {
     std::size_t buffer = 0;
     bool purge_on_init = false;
     bool cts_low = false;
+    double cts_low_for = 0; // CTS low for so many seconds, then up
+    long cts_low_after = 1; // ... once the chip has taken so many bytes
+    double baud_error = 0;  // the UART's clock off by so many per cent
     bool stall = false;
     long unplug_at = -1;
 };
@@ -114,6 +133,8 @@ struct port {
     bool dtr = false, rts = false;
     bool cts_flow = false; // the chip holds its output while CTS is low
     bool cts = true;
+    double cts_up_at = 0;     // where CTS is low for a while: when it rises
+    double clock = 1;         // the UART's real rate over the programmed one
     bool take = true;         // takes bulk OUT packets at all
     double sending_until = 0; // the byte in the shift register leaves then
     long delivered = 0, garbled = 0, purged = 0, taken = 0;
@@ -169,6 +190,9 @@ inline const answer done{true, {}};
 
 struct model;
 using control_handler = answer (*)(model &, const request &);
+// The notification a chip sends on its interrupt endpoint for its port's
+// modem lines.
+using status_packet = bytes (*)(const port &);
 
 // An endpoint of one of the chip's interfaces. The controller gives it its
 // address; this one only tells the endpoints apart.
@@ -200,6 +224,7 @@ struct chip {
     int ports;
     control_handler control;
     const char *manufacturer, *product_name;
+    status_packet status; // nullptr: the model sends no notifications
 };
 
 // The chip being played: its ports, its ep0, and what its family's

@@ -5,6 +5,10 @@
 // and write (0x01, OUT) registers: register 0's high bits are the flow
 // control (0x60 RTS/CTS), registers 8 and 9 reset the data pipes.
 //
+// The modem lines reach the driver only as notifications on the interrupt
+// endpoint: ten bytes, the ninth the UART state (0x01 carrier detect, 0x02
+// DSR, 0x80 CTS).
+//
 // The device descriptor's bcdUSB is the gadget framework's 2.00, not the
 // HX's 1.10: with bcdDevice 3.00 and an answer to the status register read
 // the driver takes the chip for a TA, which speaks the HX protocol. The
@@ -76,4 +80,11 @@ answer pl2303_control(model &m, const request &r)
     }
     note("req unknown %02x %02x %04x %04x %u", r.type, r.code, r.value, r.index, r.length);
     return r.in() ? stall : done;
+}
+
+bytes pl2303_status(const port &p)
+{
+    bytes b(10);
+    b[8] = static_cast<uint8_t>(0x01 | 0x02 | (p.cts ? 0x80 : 0));
+    return b;
 }

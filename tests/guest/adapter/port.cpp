@@ -15,6 +15,7 @@ namespace {
 // real UART on a loaded machine, and the log the times it would show.
 void uart(model &m, port &p)
 {
+    no_signals();
     real_time(uart_priority);
     std::unique_lock<std::mutex> hold(p.lock);
     const auto ready = [&] { return !p.buffer.empty() && !(p.cts_flow && !p.cts); };
@@ -32,7 +33,7 @@ void uart(model &m, port &p)
         const bool ok = s.working();
         (ok ? p.delivered : p.garbled)++;
         const double start = streaming ? p.sending_until : now();
-        p.sending_until = start + s.char_seconds();
+        p.sending_until = start + s.char_seconds() / p.clock;
         streaming = true;
         note_at(start, "port %d wire %02x %s", p.index, byte, ok ? "ok" : "garbled");
         p.changed.notify_all(); // room in the buffer
@@ -51,6 +52,7 @@ void uart(model &m, port &p)
 // host has configured the device the read fails, and is tried again.
 void bulk_out(model &m, port &p, int fd, uint16_t size)
 {
+    no_signals();
     real_time(reader_priority);
     bytes packet(size);
     while (!m.quit) {
@@ -67,13 +69,48 @@ void bulk_out(model &m, port &p, int fd, uint16_t size)
         }
         const std::lock_guard<std::mutex> hold(p.lock);
         p.buffer.insert(p.buffer.end(), packet.begin(), packet.begin() + n);
+        const bool cts_drops =
+            m.opt.cts_low_for > 0 && p.taken < m.opt.cts_low_after && p.taken + n >= m.opt.cts_low_after;
         p.taken += n;
         note("port %d took %zd %zu", p.index, n, p.buffer.size());
+        if (cts_drops) {
+            p.cts = false;
+            p.cts_up_at = now() + m.opt.cts_low_for;
+            note("port %d cts low", p.index);
+        }
         p.changed.notify_all();
     }
 }
 
+// Sends the status packet, and a new one each time CTS changes. A write
+// ends once the host has read it; a packet the host reads after a later
+// change is still the newest.
+void notify(model &m, port &p, int fd, status_packet status)
+{
+    no_signals();
+    real_time(uart_priority);
+    std::unique_lock<std::mutex> hold(p.lock);
+    while (!m.quit) {
+        const bool cts = p.cts;
+        const bytes packet = status(p);
+        hold.unlock();
+        if (write(fd, packet.data(), packet.size()) < 0) {
+            usleep(10000);
+            hold.lock();
+            continue;
+        }
+        hold.lock();
+        note("port %d status cts %d", p.index, cts ? 1 : 0);
+        p.changed.wait(hold, [&] { return m.quit || p.cts != cts; });
+    }
+}
+
 } // namespace
+
+void start_status(model &m, port &p, int fd, status_packet status)
+{
+    std::thread(notify, std::ref(m), std::ref(p), fd, status).detach();
+}
 
 void start_port(model &m, port &p, int fd, uint16_t size)
 {

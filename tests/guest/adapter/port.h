@@ -13,5 +13,10 @@
 // UART once it has also sent what the buffer held.
 void start_port(model &m, port &p, int fd, uint16_t size);
 
+// Starts the port's notifier on the interrupt IN endpoint file fd: the
+// chip's status packet at once and again whenever CTS changes. The host
+// takes each while the driver has the port open.
+void start_status(model &m, port &p, int fd, status_packet status);
+
 // Waits for the port's buffer to empty, for at most limit seconds.
 void drain(port &p, double limit);
