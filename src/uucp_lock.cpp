@@ -156,36 +156,33 @@ bool lock_port(const char *path)
     return ok;
 }
 
-pid_t lock_holder(const char *path, char *file, int size)
+bool lock_taken(const char *path, char *file, int size, pid_t *pid)
 {
+    *pid = 0;
     char node[PATH_MAX];
-    if (size <= 0)
-        return 0;
-    file[0] = '\0';
-    if (!realpath(path, node))
-        return 0;
-    const char *below_dev = strncmp(node, "/dev/", 5) == 0 ? node + 5 : node + 1;
-    const int n_file = snprintf(file, static_cast<std::size_t>(size), "%s/LCK..%s", lock_dir, below_dev);
-    if (n_file < 0 || n_file >= size)
-        return 0;
-    std::replace(file + strlen(lock_dir) + 1, file + n_file, '/', '_');
-    const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[32];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return 0;
-    text[n] = '\0';
-    const long number = strtol(text, nullptr, 10);
-    if (number <= 0 || number > INT_MAX)
-        return 0;
-    // A file naming this process is one of a dead process that had its PID:
-    // this process holds no lock.
-    const auto pid = static_cast<pid_t>(number);
-    if (pid == getpid() && !lock_held)
-        return 0;
-    const bool alive = kill(pid, 0) == 0 || errno == EPERM;
-    return alive ? pid : 0;
+    if (size <= 0 || lock_held || !realpath(path, node))
+        return false;
+    const char *below = strncmp(node, "/dev/", 5) == 0 ? node + 5 : node + 1;
+    const int n_name = snprintf(lock_file, sizeof lock_file, "%s/LCK..%s", lock_dir, below);
+    if (n_name < 0 || static_cast<std::size_t>(n_name) >= sizeof lock_file)
+        return false;
+    std::replace(lock_file + sizeof lock_dir, lock_file + n_name, '/', '_');
+    snprintf(file, static_cast<std::size_t>(size), "%s", lock_file);
+    int fd = -1;
+    const found f = look(fd);
+    if (fd >= 0)
+        close(fd);
+    if (f != found::a_holder)
+        return false;
+    // The PID the file names, for the person told: none where it is no
+    // regular file, or names a process gone while a run holds its flock.
+    const int text_fd = open(lock_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (text_fd >= 0) {
+        char text[32];
+        const ssize_t n = read(text_fd, text, sizeof text - 1);
+        close(text_fd);
+        if (lives(text, n))
+            *pid = static_cast<pid_t>(strtol(text, nullptr, 10));
+    }
+    return true;
 }

@@ -31,7 +31,8 @@ bool lock_port(const char *path);
 // that ends the run calls it too.
 void unlock();
 
-// The live process whose lock file holds the port at path, found without
-// taking the lock: its PID, or 0 where no file names a live process. The
-// file's name goes into file (size bytes), found or not.
-pid_t lock_holder(const char *path, char *file, int size);
+// Whether the port at path is locked, judged as lock_port() judges it but
+// taking nothing, for a process that holds no lock of its own. The lock
+// file's name goes into file (size bytes), and into pid the live process
+// it names: 0 where it names none, as for a file whose flock a run holds.
+bool lock_taken(const char *path, char *file, int size, pid_t *pid);

@@ -23,7 +23,8 @@ namespace {
 bool lock_free(const char *path)
 {
     char file[PATH_MAX + 32];
-    return lock_holder(path, file, static_cast<int>(sizeof file)) == 0;
+    pid_t pid = 0;
+    return !lock_taken(path, file, static_cast<int>(sizeof file), &pid);
 }
 
 std::string numbers(dev_t rdev)
@@ -94,7 +95,10 @@ std::string refused_terminal(dev_t rdev)
 std::string lock_text(const std::string &path)
 {
     const lock_file l = uucp_lock_of(path);
-    const holder h{"lock", l.pid, command_of(l.pid)};
+    const holder h{"lock", l.pid, l.pid != 0 ? command_of(l.pid) : ""};
+    if (l.pid == 0)
+        return "locked with " + l.file +
+               ", which names no live process but is held by a run taking it over: try again in a moment";
     if (h.command == "zelmu")
         return "in use by another zelmu, " + who(h) + ", whose lock is " + l.file +
                ": wait for its run to end";
