@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "diagnose.h"
 
+#include "names.h"
 #include "port_check.h"
 #include "uucp_lock.h"
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -35,18 +34,6 @@ std::string numbers(dev_t rdev)
 std::string who(const holder &h)
 {
     return "process " + std::to_string(h.pid) + (h.command.empty() ? "" : " (" + h.command + ")");
-}
-
-std::string user_name(uid_t uid)
-{
-    const passwd *pw = getpwuid(uid);
-    return pw != nullptr ? pw->pw_name : std::to_string(uid);
-}
-
-std::string group_name(gid_t gid)
-{
-    const group *gr = getgrgid(gid);
-    return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
 // ls -l's mode of a character device: "crw-rw----".

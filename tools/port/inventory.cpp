@@ -2,13 +2,12 @@
 #include "inventory.h"
 
 #include "adapter.h"
+#include "names.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,10 +79,8 @@ std::vector<std::string> names_for(const std::string &dir, const std::string &no
 std::string group_fix(const struct stat &node)
 {
     if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && node.st_gid != 0)
-        if (const group *gr = getgrgid(node.st_gid))
-            return std::string("sudo adduser $USER ") + gr->gr_name;
-    const passwd *pw = getpwuid(node.st_uid);
-    return "only " + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(node.st_uid)) + " may";
+        return "sudo adduser $USER " + group_name(node.st_gid);
+    return "only " + user_name(node.st_uid) + " may";
 }
 
 // Names with their numbers compared as numbers: ttyS2 before ttyS10.

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+#include "names.h"
+
+#ifndef ZELMU_PORT_NUMERIC_IDS
+#include <grp.h>
+#include <pwd.h>
+#endif
+
+std::string user_name(uid_t uid)
+{
+#ifndef ZELMU_PORT_NUMERIC_IDS
+    if (const passwd *pw = getpwuid(uid))
+        return pw->pw_name;
+#endif
+    return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+#ifndef ZELMU_PORT_NUMERIC_IDS
+    if (const group *gr = getgrgid(gid))
+        return gr->gr_name;
+#endif
+    return std::to_string(gid);
+}

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// Users and groups by name, for the lines a person reads.
+//
+// Principles of operation
+//
+// The names come from the C library's lookup (/etc/passwd, /etc/group, or
+// whatever the system's name service adds), falling back to the number. A
+// static build, such as the test guest's, names them by number: the
+// lookup needs the C library's shared modules at run time.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+std::string user_name(uid_t uid);
+std::string group_name(gid_t gid);
