@@ -69,6 +69,21 @@ found look(int &fd)
     return found::a_holder;
 }
 
+// Names the lock file of the port at path in lock_file: LCK.. and the
+// device node's path below /dev, '/' as '_', so that every name of one
+// port (a symlink in /dev/serial/by-id) finds the same lock. False where
+// the path names nothing.
+bool name_lock_file(const char *path)
+{
+    char node[PATH_MAX];
+    if (realpath(path, node) == nullptr)
+        return false;
+    const char *below_dev = strncmp(node, "/dev/", 5) == 0 ? node + 5 : node + 1;
+    snprintf(lock_file, sizeof lock_file, "%s/LCK..%s", lock_dir, below_dev);
+    std::replace(lock_file + sizeof lock_dir, lock_file + strlen(lock_file), '/', '_');
+    return true;
+}
+
 // Whether nobody holds the lock, for a run that cannot make one.
 bool honoured()
 {
@@ -98,12 +113,8 @@ bool lock_port(const char *path)
 {
     if (lock_held)
         return true;
-    char name[PATH_MAX];
-    if (realpath(path, name) == nullptr)
+    if (!name_lock_file(path))
         return true; // the open fails on its own
-    const char *below_dev = strncmp(name, "/dev/", 5) == 0 ? name + 5 : name + 1;
-    snprintf(lock_file, sizeof lock_file, "%s/LCK..%s", lock_dir, below_dev);
-    std::replace(lock_file + strlen(lock_dir) + 1, lock_file + strlen(lock_file), '/', '_');
 
     // The file is made under a name nobody can foresee, created new
     // (mkostemp opens with O_EXCL): a file or a symlink that another user
@@ -159,20 +170,10 @@ bool lock_port(const char *path)
 bool lock_taken(const char *path, char *file, int size, pid_t *pid)
 {
     *pid = 0;
-    char node[PATH_MAX];
-    if (size <= 0 || lock_held || !realpath(path, node))
+    if (size <= 0 || lock_held || !name_lock_file(path))
         return false;
-    const char *below = strncmp(node, "/dev/", 5) == 0 ? node + 5 : node + 1;
-    const int n_name = snprintf(lock_file, sizeof lock_file, "%s/LCK..%s", lock_dir, below);
-    if (n_name < 0 || static_cast<std::size_t>(n_name) >= sizeof lock_file)
-        return false;
-    std::replace(lock_file + sizeof lock_dir, lock_file + n_name, '/', '_');
     snprintf(file, static_cast<std::size_t>(size), "%s", lock_file);
-    int fd = -1;
-    const found f = look(fd);
-    if (fd >= 0)
-        close(fd);
-    if (f != found::a_holder)
+    if (honoured())
         return false;
     // The PID the file names, for the person told: none where it is no
     // regular file, or names a process gone while a run holds its flock.
