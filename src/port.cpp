@@ -217,6 +217,7 @@ void apply_working_settings()
 // False when the port was hung up.
 bool look()
 {
+    const double before = now();
     const long q = queued(devicehandle);
     if (q < 0)
         return false;
@@ -226,7 +227,7 @@ bool look()
         cts_reported = cts_reported || (lines & TIOCM_CTS) != 0;
         cts_low = cts_reported && (lines & TIOCM_CTS) == 0;
     }
-    tail.look(now(), taken, q, cts_low);
+    tail.look(before, now(), taken, q, cts_low);
     return true;
 }
 

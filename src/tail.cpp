@@ -4,15 +4,28 @@
 #include "line_watch.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
-// The bound counts the line 3 % slower than 1200 baud: a chip's clock
-// divides down to the baud rate with some error, and the UART may send a
-// little slower than asked. A CH340 at 1200 baud is 0.16 % off from its
-// divisor, its datasheet allows up to 1 % for the C, E and B parts, a CH343
-// 1.6 %; a receiver's sampling forgives about 2 to 3 % anyway.
+// Before the clock is measured, the bound counts the line 3 % slower than
+// 1200 baud: a chip's clock divides down to the baud rate with some error,
+// and the UART may send a little slower than asked. A CH340 at 1200 baud is
+// 0.16 % off from its divisor, its datasheet allows up to 1 % for the C, E
+// and B parts, a CH343 1.6 %; a receiver's sampling forgives about 2 to 3 %
+// anyway.
 constexpr double clock_margin = 0.03;
+
+// A full-speed host retries a packet the chip refused in every 1 ms frame,
+// and gives the transfer back within the next: 2 ms from the chip having
+// room to the driver's queue showing it.
+constexpr double usb_retry = 0.002;
+
+// A measured character time's least uncertainty: what the looks cannot
+// see (a host late to give back a transfer, a chip freeing room a few
+// bytes at a time) stays below this over a window's 2 s.
+constexpr double least_uncertainty = 0.003;
+constexpr double least_window = 2;
 
 } // namespace
 
@@ -21,7 +34,8 @@ void chip_tail::begin(double t, int bits, long unit)
     *this = chip_tail();
     char_seconds_ = bits / (line_baud * (1 - clock_margin));
     unit_ = unit;
-    began_ = last_t_ = t;
+    began_ = last_t_ = last_before_ = t;
+    restart();
 }
 
 void chip_tail::wrote(long n)
@@ -35,14 +49,86 @@ long chip_tail::busy_pieces(long queued, long piece) const
     return size > 0 ? (queued + size - 1) / size : 0;
 }
 
-void chip_tail::look(double t, long written, long queued, bool cts_low)
+double chip_tail::fit::char_time() const
+{
+    const double middle = (longest + shortest) / 2;
+    return std::max(longest, middle * (1 + least_uncertainty));
+}
+
+bool chip_tail::fit::seen() const
+{
+    return span >= least_window;
+}
+
+const chip_tail::fit *chip_tail::chosen() const
+{
+    if (too_many_)
+        return nullptr;
+    if (current_.seen() && current_.span > longest_.span)
+        return &current_;
+    return longest_.seen() ? &longest_ : nullptr;
+}
+
+double chip_tail::char_time() const
+{
+    const fit *f = chosen();
+    return f != nullptr ? f->char_time() : char_seconds_;
+}
+
+// The window ends; the longest one counts.
+void chip_tail::restart()
+{
+    if (current_.seen() && current_.span > longest_.span)
+        longest_ = current_;
+    current_ = fit();
+    current_.longest = std::numeric_limits<double>::infinity();
+    steps_ = 0;
+}
+
+// A step of A to count, seen by the look at t: the last look's reading
+// came after last_before_.
+void chip_tail::took(long count, double t, long queued)
+{
+    const double lo = last_before_;
+    // The transfer that completed was the oldest in flight at the look of
+    // offered_at_; since the chip took it only after lo, it had no room
+    // before lo - usb_retry.
+    const bool held_back = offered_at_ >= 0 && offered_at_ + usb_retry <= lo;
+    const bool stalled =
+        stepped_at_ >= 0 && lo - stepped_at_ > 2 * static_cast<double>(count - accepted_) * char_seconds_;
+    if (!held_back || stalled)
+        restart();
+    if (held_back && steps_ < most) {
+        for (std::size_t i = 0; i < steps_; ++i) {
+            const step &s = window_[i];
+            const auto bytes = static_cast<double>(count - s.count);
+            current_.longest = std::min(current_.longest, (t - s.lo + usb_retry) / bytes);
+            current_.shortest = std::max(current_.shortest, (lo - usb_retry - s.hi) / bytes);
+        }
+        window_[steps_++] = {lo, t, count};
+        current_.span = lo - window_[0].hi;
+    }
+    stepped_at_ = t;
+    offered_at_ = queued > 0 ? t : -1;
+}
+
+void chip_tail::look(double before, double t, long written, long queued, bool cts_low)
 {
     // Bytes written after the last look are taken after it, so its A
-    // bounds them until a look shows them accepted.
+    // bounds them until a look shows them accepted. The time CTS was low
+    // up to this look is in t already: a term counts only the line's time,
+    // and the bound adds all of it once.
     if (accepted_ < written) {
-        const double term = t - static_cast<double>(accepted_) * char_seconds_;
-        worst_ = any_ ? std::max(worst_, term) : term;
+        const double line_t = t - held_;
+        const double term_ = line_t - static_cast<double>(accepted_) * char_seconds_;
+        worst_ = any_ ? std::max(worst_, term_) : term_;
         any_ = true;
+        if (terms_kept_ > 0 && terms_[terms_kept_ - 1].count == accepted_)
+            terms_[terms_kept_ - 1].t = line_t;
+        else if (terms_kept_ < most)
+            terms_[terms_kept_++] = {accepted_, line_t};
+        else
+            too_many_ = true;
     }
     long a = written - queued;
     if (unit_ > 0) {
@@ -55,6 +141,14 @@ void chip_tail::look(double t, long written, long queued, bool cts_low)
             for (long k = 1; k <= busy; ++k)
                 a -= pieces_[(written_pieces_ - static_cast<std::size_t>(k)) % kept];
     }
+    if (a > accepted_)
+        took(a, t, queued);
+    else if (offered_at_ < 0 && queued > 0)
+        offered_at_ = t;
+    // While CTS is low the line stands still: the window ends, this look's
+    // step with it.
+    if (cts_low)
+        restart();
     accepted_ = std::max(accepted_, a);
 
     if (cts_low || cts_low_since_ >= 0)
@@ -64,11 +158,19 @@ void chip_tail::look(double t, long written, long queued, bool cts_low)
     else if (cts_low_since_ < 0)
         cts_low_since_ = t;
     last_t_ = t;
+    last_before_ = before;
 }
 
 double chip_tail::left_by(long written) const
 {
     if (!any_)
         return began_;
-    return worst_ + static_cast<double>(written + 1) * char_seconds_ + held_;
+    const double c = char_time();
+    double worst = worst_;
+    if (chosen() != nullptr) {
+        worst = terms_[0].t - static_cast<double>(terms_[0].count) * c;
+        for (std::size_t k = 1; k < terms_kept_; ++k)
+            worst = std::max(worst, terms_[k].t - static_cast<double>(terms_[k].count) * c);
+    }
+    return worst + static_cast<double>(written + 1) * c + held_;
 }

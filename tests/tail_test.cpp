@@ -2,11 +2,14 @@
 // The bound on a USB chip's tail against a simulated adapter: the kernel's
 // queue (the generic usb-serial FIFO with its two transfers, or cdc-acm's
 // write buffers counted whole), a chip that takes a packet only while its
-// buffer has room for it, and its UART, whose clock may run slow. zelmu's
-// way of feeding the driver (one packet at a time, the next once at most
-// one is queued) and of looking at the queue drive it. The bound must
-// never be earlier than the last stop bit, for any buffer, and not much
-// later.
+// buffer has room for it, in the bus's 1 ms frames, and its UART, whose
+// clock may run slow or fast. zelmu's way of feeding the driver (one packet
+// at a time, the next once at most one is queued) and of looking at the
+// queue, on a busy machine, drive it. The bound must never be earlier than
+// the last stop bit, for any buffer, and not much later: where the frame
+// kept the chip's buffer full for 2 s, the bound counts the chip's own rate
+// as measured and is late by at most 0.3 % of the frame's time and 0.1 s;
+// elsewhere it counts the line 3 % slow.
 
 #include "tail.h"
 
@@ -16,8 +19,16 @@
 #include <deque>
 #include <numeric>
 #include <string>
+#include <vector>
 
 namespace {
+
+// How late zelmu's looks come on a busy machine: 10 ms apart plus up to
+// 30 ms of scheduling, in an order that repeats; or late by the whole 30 ms
+// in the first or the second half of the frame and on time in the other
+// (the load of a build that starts or ends), which tilts a fit of the
+// accepted count against time.
+enum class load { scattered, busy_first, busy_last };
 
 struct adapter_case {
     std::string name;
@@ -33,17 +44,34 @@ struct adapter_case {
 struct outcome {
     double last_stop_bit; // when the frame's last byte had left the UART
     double bound;         // when the bound said it had
-    double wire;          // the frame's time on a line that never paused
+    double wire;          // the frame's time on a line at 1200 baud that never paused
+    double own_wire;      // the same at the chip's own rate
+    double full;          // the longest time the chip held back a packet without a break
 };
 
 constexpr double dt = 0.0005;
 constexpr long acm_buffers = 16, acm_packets_per_buffer = 20;
 
-outcome simulate(const adapter_case &c, long frame)
+outcome simulate(const adapter_case &c, long frame, load how)
 {
-    // A busy machine's looks: 10 to 40 ms apart, in an order that repeats.
+    const double wire = static_cast<double>(frame * c.bits) / 1200;
     long looks = 0;
-    auto late = [&looks] { return 0.010 + 0.030 * static_cast<double>(looks++ * 37 % 100) / 100; };
+    // The time to the next look, and how long a look's reading of the
+    // queue may have been held up before and after it.
+    auto late = [&](double t) {
+        const auto k = looks++;
+        switch (how) {
+        case load::busy_first:
+            return t < wire / 2 ? 0.040 : 0.010;
+        case load::busy_last:
+            return t < wire / 2 ? 0.010 : 0.040;
+        case load::scattered:
+            break;
+        }
+        return 0.010 + 0.030 * static_cast<double>(k * 37 % 100) / 100;
+    };
+    auto held_up_before = [&] { return how == load::scattered && looks % 11 == 0 ? 0.015 : 0.0; };
+    auto held_up_after = [&] { return how == load::scattered && looks % 7 == 0 ? 0.020 : 0.0; };
 
     std::deque<long> transfers; // in flight, oldest first: bytes not yet taken by the chip
     std::deque<long> sizes;     // their sizes
@@ -53,6 +81,7 @@ outcome simulate(const adapter_case &c, long frame)
     double last_out = 0;
     long written = 0;
     const long unit = c.transfer == 0 ? acm_packets_per_buffer * c.packet : 0;
+    double refusing_since = -1, refused_at = -1, full = 0;
 
     // The generic driver starts a transfer from its FIFO whenever one of
     // its two is free.
@@ -74,12 +103,18 @@ outcome simulate(const adapter_case &c, long frame)
     for (long step = 0; step < static_cast<long>(600 / dt); ++step) {
         const double t = static_cast<double>(step) * dt;
         const bool cts_low = t >= c.cts_from && t < c.cts_to;
-        // The chip takes a packet of the oldest transfer where it fits; a
-        // transfer completes once all its packets are taken.
-        while (!transfers.empty()) {
+        // In each 1 ms frame of the bus the chip takes a packet of the
+        // oldest transfer where it fits, and refuses it where it does not;
+        // a transfer completes once all its packets are taken.
+        while (step % 2 == 0 && !transfers.empty()) {
             const long p = std::min(transfers.front(), c.packet);
-            if (held + p > c.buffer)
+            if (held + p > c.buffer) {
+                if (refused_at < 0 || t - refused_at > 0.1)
+                    refusing_since = t;
+                refused_at = t;
+                full = std::max(full, refused_at - refusing_since);
                 break;
+            }
             held += p;
             transfers.front() -= p;
             if (transfers.front() == 0) {
@@ -98,11 +133,13 @@ outcome simulate(const adapter_case &c, long frame)
         }
         if (t < next_look)
             continue;
-        next_look = t + late();
-        // zelmu: the next piece once at most one is queued, a look after
-        // each write and at each wake-up.
-        if (written < frame && tail.busy_pieces(queue(), c.packet) <= 1 &&
-            (c.transfer > 0 || static_cast<long>(transfers.size()) < acm_buffers)) {
+        next_look = t + late(t);
+        // zelmu: a look at each wake-up, then the next piece once at most
+        // one is queued, with a look after each write.
+        auto look = [&] { tail.look(t - held_up_before(), t + held_up_after(), written, queue(), cts_low); };
+        look();
+        while (written < frame && tail.busy_pieces(queue(), c.packet) <= 1 &&
+               (c.transfer > 0 || static_cast<long>(transfers.size()) < acm_buffers)) {
             const long n = std::min(c.packet, frame - written);
             written += n;
             tail.wrote(n);
@@ -113,30 +150,45 @@ outcome simulate(const adapter_case &c, long frame)
                 transfers.push_back(n);
                 sizes.push_back(n);
             }
+            in_flight = std::accumulate(sizes.begin(), sizes.end(), 0L);
+            look();
         }
-        tail.look(t, written, queue(), cts_low);
         if (written == frame && queue() == 0 && t >= tail.left_by(written))
-            return {last_out, tail.left_by(written), static_cast<double>(frame * c.bits) / 1200};
+            return {last_out, tail.left_by(written), wire, wire / c.clock, full};
     }
     ADD_FAILURE() << "the simulation did not end";
     return {};
+}
+
+// Never early. Where the chip held back for 2 s (a window of at least 2 s
+// within it, a few looks less), late by at most the measured rate's
+// uncertainty in the frame's own time, and 0.1 s: 0.3 %, or where the
+// window is short the looks' error at both its ends (40 ms each) over its
+// time. Elsewhere late by the margin's 3 % and 0.5 % more of the frame's
+// time at 1200 baud, less what the chip is slower, and 0.1 s. Both also a
+// step larger than the chip's buffer, and where CTS held the chip, the
+// looks either side of the hold.
+void expect_bound(const adapter_case &c, long frame)
+{
+    for (load how : {load::scattered, load::busy_first, load::busy_last}) {
+        SCOPED_TRACE("frame " + std::to_string(frame) + ", load " + std::to_string(static_cast<int>(how)));
+        const outcome o = simulate(c, frame, how);
+        const double held = c.cts_to - c.cts_from;
+        const double step = static_cast<double>(std::max(0L, c.packet - c.buffer)) * c.bits / 1200;
+        EXPECT_GE(o.bound, o.last_stop_bit) << "early";
+        const double late = o.full >= 2.2 ? std::max(0.003, 0.08 / o.full) * o.own_wire + 0.1
+                                          : (0.035 + c.clock - 1) * o.wire + 0.1;
+        EXPECT_LE(o.bound - o.last_stop_bit, late + step + (held > 0 ? 0.1 : 0))
+            << "the chip held back for " << o.full << " s";
+    }
 }
 
 class tail_bound : public testing::TestWithParam<adapter_case> {};
 
 TEST_P(tail_bound, is_never_early_and_late_by_little_more_than_the_margin)
 {
-    const adapter_case &c = GetParam();
-    for (long frame : {3L, 600L, 4096L}) {
-        SCOPED_TRACE(frame);
-        const outcome o = simulate(c, frame);
-        const double held = c.cts_to - c.cts_from;
-        EXPECT_GE(o.bound, o.last_stop_bit);
-        // 3 % of the frame's time on the line, a step larger than the
-        // chip's buffer, the looks' lateness, one character, the CTS hold.
-        const double step = static_cast<double>(std::max(0L, c.packet - c.buffer)) * c.bits / 1200;
-        EXPECT_LE(o.bound - o.last_stop_bit, 0.035 * o.wire + step + 0.1 + held) << o.bound;
-    }
+    for (long frame : {3L, 600L, 4096L})
+        expect_bound(GetParam(), frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +204,50 @@ INSTANTIATE_TEST_SUITE_P(
                     // Two stop bits.
                     adapter_case{"pl2303_two_stop_bits", 1024, 64, 256, 1, 11},
                     // The far end holds CTS low for 3 s while the chip is full.
-                    adapter_case{"ch341_cts_held", 4096, 32, 32, 1, 10, 1.0, 4.0}),
+                    adapter_case{"ch341_cts_held", 4096, 32, 32, 1, 10, 1.0, 4.0},
+                    // The same in the middle of the measured window of a
+                    // 4 KB frame, and for 0.3 s, less than the time the chip
+                    // takes a packet in.
+                    adapter_case{"ch341_256_cts_held_in_window", 256, 32, 32, 1, 10, 12.0, 15.0},
+                    adapter_case{"pl2303_256_cts_held_briefly", 256, 64, 256, 1, 10, 12.0, 12.3},
+                    adapter_case{"acm_256_cts_held_in_window", 256, 64, 0, 1, 10, 12.0, 15.0}),
     [](const testing::TestParamInfo<adapter_case> &i) { return i.param.name; });
+
+// The chip's own rate, 0.95 to 1.02 of 1200 baud, behind each driver and
+// buffer (0: one packet). A chip slower than the margin is carried only
+// where the frame fills its buffer (by the measured rate, or by the bound's
+// later terms): behind a buffer the frame does not fill, no rate can be
+// seen.
+struct driver {
+    const char *name;
+    long packet, transfer;
+};
+
+using rate_param = std::tuple<driver, long, int>;
+
+adapter_case chip(const rate_param &p)
+{
+    const auto &[d, buffer, percent] = p;
+    const long held = buffer > 0 ? buffer : d.packet;
+    return {std::string(d.name) + "_" + std::to_string(held) + "_at_" + std::to_string(percent), held,
+            d.packet, d.transfer, percent / 100.0};
+}
+
+class tail_at_rate : public testing::TestWithParam<rate_param> {};
+
+TEST_P(tail_at_rate, is_never_early_and_late_by_little_more_than_the_rate_s_uncertainty)
+{
+    const adapter_case c = chip(GetParam());
+    for (long frame : {3L, 600L, 4096L})
+        if (c.clock >= 0.97 || frame == 3 || frame >= c.buffer + 300)
+            expect_bound(c, frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(chips, tail_at_rate,
+                         testing::Combine(testing::Values(driver{"ch341", 32, 32}, driver{"pl2303", 64, 256},
+                                                          driver{"acm", 64, 0}),
+                                          testing::Values(0L, 256L, 1024L, 4096L),
+                                          testing::Values(95, 96, 98, 100, 101, 102)),
+                         [](const testing::TestParamInfo<rate_param> &i) { return chip(i.param).name; });
 
 } // namespace
