@@ -90,6 +90,18 @@ struct model_log {
         return found == lines.end() ? -1 : std::stod(*found);
     }
 
+    // The UART's rate against the one the driver set, from the model's
+    // first line ("clock -4.00%").
+    double clock() const
+    {
+        static const std::regex chip(R"(.* chip .* clock ([-+][0-9.]+)% .*)");
+        std::smatch m;
+        for (const std::string &l : lines)
+            if (std::regex_match(l, m, chip))
+                return 1 + std::stod(m[1]) / 100;
+        return 1;
+    }
+
     bool has(const std::string &text) const
     {
         return std::any_of(lines.begin(), lines.end(),
@@ -244,9 +256,9 @@ class adapter : public guest_test {
         const double end_limit = 0.5 + closing_.restore + margin(3 + n, bits) + held;
         EXPECT_LE(restored - last, restore_limit) << "from the last byte to the restore";
         EXPECT_LE(mark - last, end_limit) << "from the last byte to zelmu's end";
-        // The wire's limit: every character at 1200 baud and the two
-        // settles' seconds.
-        const double wire_limit = static_cast<double>(wire.size()) * bits / 1200 + 2;
+        // The wire's limit: every character at the UART's own rate and the
+        // two settles' seconds.
+        const double wire_limit = static_cast<double>(wire.size()) * bits / (1200 * log.clock()) + 2;
         measured << ", restore " << restored - last << " (limit " << restore_limit << "), end " << mark - last
                  << " (limit " << end_limit << "), zelmu " << c.seconds << " s, " << c.seconds - wire_limit
                  << " s beyond the wire";
@@ -359,6 +371,15 @@ TEST_F(adapter, ch340_large)
                    {"slow", "--buffer 1024 --baud-error -2", "-e -w -v", 600, expect::every_byte}});
 }
 
+// The CH340 at its own buffer with a UART 4 % slow and 1 % fast: a 1 KB
+// frame fills the buffer for some 6 s, from which zelmu measures the chip's
+// own rate; every byte leaves, the gaps after its own last byte.
+TEST_F(adapter, ch340_rate)
+{
+    boot("ch340", {{"slow_4", "--baud-error -4", "-e -w -v", 1024, expect::every_byte},
+                   {"fast_1", "--baud-error +1", "-e -w -v", 1024, expect::every_byte}});
+}
+
 // FT232R on ftdi_sio: the driver asks the chip whether its transmitter is
 // empty (the modem status's TEMT bit), so tcdrain() waits for the chip; the
 // open's reset purges it. CTS low holds the chip's output (RTS/CTS flow
@@ -412,6 +433,19 @@ TEST_F(adapter, pl2303_large)
     boot("pl2303",
          {{"middle", "--buffer 1024", "-e -w -v", 600, expect::every_byte},
           {"large", "--buffer 4096", "-e -w -v", 1024, expect::every_byte}},
+         pl2303_close);
+}
+
+// The PL2303 at its own buffer, 4 % slow and 1 % fast as the CH340 above,
+// and with CTS low for 3 s in the middle of the write frame, once the chip
+// has taken 600 bytes: the window of its measured rate ends there, and the
+// tail still leaves before the restore.
+TEST_F(adapter, pl2303_rate)
+{
+    boot("pl2303",
+         {{"slow_4", "--baud-error -4", "-e -w -v", 1024, expect::every_byte},
+          {"fast_1", "--baud-error +1", "-e -w -v", 1024, expect::every_byte},
+          {"held_in_window", "--cts-low-for 3 --cts-low-after 600", "-e -w -v", 1024, expect::held}},
          pl2303_close);
 }
 
