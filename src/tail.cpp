@@ -41,6 +41,7 @@ void chip_tail::begin(double t, int bits, long unit)
 void chip_tail::wrote(long n)
 {
     pieces_[written_pieces_++ % kept] = n;
+    packet_ = std::max(packet_, n);
 }
 
 long chip_tail::busy_pieces(long queued, long piece) const
@@ -94,16 +95,21 @@ void chip_tail::took(long count, double t, long queued)
     // offered_at_; since the chip took it only after lo, it had no room
     // before lo - usb_retry.
     const bool held_back = offered_at_ >= 0 && offered_at_ + usb_retry <= lo;
-    const bool stalled =
-        stepped_at_ >= 0 && lo - stepped_at_ > 2 * static_cast<double>(count - accepted_) * char_seconds_;
+    // A chip cannot tell a short packet's length before it has taken it,
+    // and may wait for room for a whole one: only steps of whole packets
+    // lie on the line. A short one waits for as much room.
+    const long bytes = count - accepted_;
+    const bool whole = bytes % packet_ == 0;
+    const bool stalled = stepped_at_ >= 0 &&
+                         lo - stepped_at_ > 2 * static_cast<double>(std::max(bytes, packet_)) * char_seconds_;
     if (!held_back || stalled)
         restart();
-    if (held_back && steps_ < most) {
+    if (held_back && whole && steps_ < most) {
         for (std::size_t i = 0; i < steps_; ++i) {
             const step &s = window_[i];
-            const auto bytes = static_cast<double>(count - s.count);
-            current_.longest = std::min(current_.longest, (t - s.lo + usb_retry) / bytes);
-            current_.shortest = std::max(current_.shortest, (lo - usb_retry - s.hi) / bytes);
+            const auto apart = static_cast<double>(count - s.count);
+            current_.longest = std::min(current_.longest, (t - s.lo + usb_retry) / apart);
+            current_.shortest = std::max(current_.shortest, (lo - usb_retry - s.hi) / apart);
         }
         window_[steps_++] = {lo, t, count};
         current_.span = lo - window_[0].hi;

@@ -36,7 +36,11 @@
 //
 //     r(a) = T + a c,    c the chip's own character time,
 //
-// as long as the UART sends back to back. A step of A to a_i, between a
+// as long as the UART sends back to back. A chip cannot tell a packet's
+// length before it has taken it, and may wait for room for a whole one
+// also for a short one (the frame's header, its last piece): only steps of
+// whole packets (the largest piece written) lie on this line, and only
+// they are fitted. A step of A to a_i, between a
 // look whose reading came after lo_i and one whose reading came before
 // hi_i, happened in (lo_i, hi_i], and r(a_i) <= hi_i: the chip had room.
 // The oldest bytes queued are in flight: the generic usb-serial driver
@@ -158,6 +162,7 @@ class chip_tail {
     double cts_low_since_ = -1;
     long pieces_[kept] = {};
     std::size_t written_pieces_ = 0;
+    long packet_ = 1; // the largest piece written: a whole packet
 
     term terms_[most] = {};
     std::size_t terms_kept_ = 0;

@@ -50,6 +50,7 @@ struct outcome {
 };
 
 constexpr double dt = 0.0005;
+constexpr long header = 3;
 constexpr long acm_buffers = 16, acm_packets_per_buffer = 20;
 
 outcome simulate(const adapter_case &c, long frame, load how)
@@ -104,11 +105,13 @@ outcome simulate(const adapter_case &c, long frame, load how)
         const double t = static_cast<double>(step) * dt;
         const bool cts_low = t >= c.cts_from && t < c.cts_to;
         // In each 1 ms frame of the bus the chip takes a packet of the
-        // oldest transfer where it fits, and refuses it where it does not;
-        // a transfer completes once all its packets are taken.
+        // oldest transfer where a whole packet of its endpoint fits, short
+        // or not (it cannot know the length before taking it), and refuses
+        // it where it does not; a transfer completes once all its packets
+        // are taken.
         while (step % 2 == 0 && !transfers.empty()) {
             const long p = std::min(transfers.front(), c.packet);
-            if (held + p > c.buffer) {
+            if (held + c.packet > c.buffer) {
                 if (refused_at < 0 || t - refused_at > 0.1)
                     refusing_since = t;
                 refused_at = t;
@@ -140,7 +143,9 @@ outcome simulate(const adapter_case &c, long frame, load how)
         look();
         while (written < frame && tail.busy_pieces(queue(), c.packet) <= 1 &&
                (c.transfer > 0 || static_cast<long>(transfers.size()) < acm_buffers)) {
-            const long n = std::min(c.packet, frame - written);
+            // The frame's header is a write of its own.
+            const long n =
+                written < header ? std::min(header, frame) - written : std::min(c.packet, frame - written);
             written += n;
             tail.wrote(n);
             if (c.transfer > 0) {
@@ -187,7 +192,7 @@ class tail_bound : public testing::TestWithParam<adapter_case> {};
 
 TEST_P(tail_bound, is_never_early_and_late_by_little_more_than_the_margin)
 {
-    for (long frame : {3L, 600L, 4096L})
+    for (long frame : {3L, 291L, 603L, 4099L})
         expect_bound(GetParam(), frame);
 }
 
@@ -238,7 +243,7 @@ class tail_at_rate : public testing::TestWithParam<rate_param> {};
 TEST_P(tail_at_rate, is_never_early_and_late_by_little_more_than_the_rate_s_uncertainty)
 {
     const adapter_case c = chip(GetParam());
-    for (long frame : {3L, 600L, 4096L})
+    for (long frame : {3L, 291L, 603L, 4099L})
         if (c.clock >= 0.97 || frame == 3 || frame >= c.buffer + 300)
             expect_bound(c, frame);
 }
