@@ -19,15 +19,7 @@
 // ticking guard where a call must only be cut short.
 #pragma once
 
-// The working line: 1200 baud. A character is a start bit, 8 data bits and
-// the stop bits, of which the working settings keep the port's: two where
-// the port had two, which makes a character 11 bits long. The waits take
-// the longer one.
-constexpr int line_baud = 1200;
-constexpr double char_seconds = 11.0 / line_baud;
-// 1200 character times: no working line is quiet that long while it has
-// bytes to send.
-constexpr double stall_seconds = 10;
+#include "line.h"
 
 // Seconds on CLOCK_MONOTONIC.
 double now();

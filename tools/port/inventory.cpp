@@ -110,7 +110,7 @@ bool natural_less(const std::string &a, const std::string &b)
     return i == a.size() && j < b.size(); // a ran out first
 }
 
-bool before(const serial_port &a, const serial_port &b)
+bool before(const listed_port &a, const listed_port &b)
 {
     if (a.usb != b.usb)
         return a.usb;
@@ -123,16 +123,16 @@ bool before(const serial_port &a, const serial_port &b)
 
 } // namespace
 
-std::vector<serial_port> serial_ports()
+std::vector<listed_port> serial_ports()
 {
-    std::vector<serial_port> ports;
+    std::vector<listed_port> ports;
     for (const fs::path &tty : entries("/sys/class/tty")) {
         std::error_code e;
         if (!fs::exists(tty / "device" / "driver", e))
             continue;
         if (fs::exists(tty / "uartclk", e) && first_line(tty / "type") == "0")
             continue; // a spare serial-core port with no UART
-        serial_port p;
+        listed_port p;
         p.node = "/dev/" + tty.filename().string();
         struct stat node {};
         if (stat(p.node.c_str(), &node) != 0 || !S_ISCHR(node.st_mode))
@@ -142,7 +142,7 @@ std::vector<serial_port> serial_ports()
         p.driver = driver_of(tty);
         p.usb = usb_of(tty, p.device);
         const adapter a = learn_adapter(node.st_rdev);
-        p.tells_empty = a.hardware && !a.bounded;
+        p.tells_empty = a.row != nullptr && a.row->tells_empty;
         p.holders = holders_of(p.node, node);
         p.may_open = access(p.node.c_str(), R_OK | W_OK) == 0;
         if (!p.may_open)
