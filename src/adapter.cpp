@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <dirent.h>
+#include <iterator>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 

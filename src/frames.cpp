@@ -60,7 +60,7 @@ void perform_write(serial_port &port, const image &img)
 {
     progress("   writing...");
     send_header(port, init_write);
-    send_payload(port, img.bytes, img.size, true);
+    send_payload(port, img.data, img.size, true);
     settle(port);
 }
 
@@ -68,5 +68,5 @@ void perform_verify(serial_port &port, const image &img)
 {
     progress("   verifying...");
     send_header(port, init_verify);
-    send_payload(port, img.bytes, img.size, true);
+    send_payload(port, img.data, img.size, true);
 }

@@ -20,7 +20,7 @@ void get_File(const char *filename, image &into)
     // Whatever lies beyond 4096 bytes is padding and is left unread.
     into.size = 0;
     while (into.size < image_limit) {
-        ssize_t r = read(handle, into.bytes + into.size, image_limit - into.size);
+        ssize_t r = read(handle, into.data + into.size, image_limit - into.size);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)

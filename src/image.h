@@ -17,7 +17,7 @@ constexpr int image_limit = 4096; // the largest image a chip of the family take
 
 // The image: its first size bytes, none before a load.
 struct image {
-    unsigned char bytes[buf_size];
+    unsigned char data[buf_size];
     int size = 0;
 };
 

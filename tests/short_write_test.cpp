@@ -64,7 +64,7 @@ bytes read_to_end(int fd)
 image loaded(const bytes &content)
 {
     image img;
-    std::copy(content.begin(), content.end(), img.bytes);
+    std::copy(content.begin(), content.end(), img.data);
     img.size = static_cast<int>(content.size());
     return img;
 }

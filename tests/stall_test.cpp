@@ -46,7 +46,7 @@ TEST_P(stall, ends_the_run_with_the_write_error)
         serial_port pipe_end(line[1]);
         image img;
         const bytes content = sample_image(4096);
-        std::copy(content.begin(), content.end(), img.bytes);
+        std::copy(content.begin(), content.end(), img.data);
         img.size = 4096;
         c.action(pipe_end, img);
     });
