@@ -8,11 +8,11 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-void port_queue::opened(int fd, const adapter &behind)
+void port_queue::opened(int fd, const adapter &a)
 {
     fd_ = fd;
-    adapter_ = behind;
-    taken_ = 0;
+    adapter_ = a;
+    written_ = 0;
 }
 
 void port_queue::begin(int bits, bool flow)
@@ -22,9 +22,9 @@ void port_queue::begin(int bits, bool flow)
     cts_reported_ = false;
 }
 
-void port_queue::took(long n)
+void port_queue::wrote(long n)
 {
-    taken_ += n;
+    written_ += n;
     tail_.wrote(n);
 }
 
@@ -52,7 +52,7 @@ bool port_queue::look()
         cts_reported_ = cts_reported_ || (lines & TIOCM_CTS) != 0;
         cts_low = cts_reported_ && (lines & TIOCM_CTS) == 0;
     }
-    tail_.look(now(), taken_, q, cts_low);
+    tail_.look(now(), written_, q, cts_low);
     return true;
 }
 
@@ -61,7 +61,7 @@ bool port_queue::look()
 // up.
 bool port_queue::drain_driver()
 {
-    line_watch watch(fd_, taken_);
+    line_watch watch(fd_, written_);
     for (long q; (q = queued(fd_)) != 0;) {
         if (q < 0 || !watch.moves())
             return false;
@@ -77,7 +77,7 @@ bool port_queue::drain_driver()
     // The queue is empty; what lies below it cannot be seen, but it holds
     // no more than the frame, at a character time a byte. tcdrain() waits
     // for the UART's FIFO, or a USB chip's buffer where the driver can tell.
-    const double limit = now() + stall_seconds + static_cast<double>(taken_) * char_seconds;
+    const double limit = now() + stall_seconds + static_cast<double>(written_) * char_seconds;
     bool ok = true;
     while (ok && tcdrain(fd_) != 0 && errno != ENOTTY)
         ok = errno == EINTR && now() < limit;
@@ -90,11 +90,11 @@ bool port_queue::drain_driver()
 bool port_queue::wait_for_tail(double emptied_at)
 {
     const double floor =
-        emptied_at + static_cast<double>(std::min(taken_, adapter_.row->least_wait)) * char_seconds;
+        emptied_at + static_cast<double>(std::min(written_, adapter_.row->least_wait)) * char_seconds;
     for (;;) {
         if (!look() || tail_.held_for() >= stall_seconds)
             return false;
-        const double left = std::max(tail_.left_by(taken_), floor) - now();
+        const double left = std::max(tail_.left_by(written_), floor) - now();
         if (left <= 0)
             return true;
         if (flow_)

@@ -20,16 +20,16 @@
 
 class port_queue {
   public:
-    // The queue of a port just opened on fd, with the adapter behind it:
-    // the descriptor has taken nothing yet.
-    void opened(int fd, const adapter &behind);
+    // The queue of a port just opened on fd, with its adapter: nothing
+    // has been written on the descriptor yet.
+    void opened(int fd, const adapter &a);
 
     // A frame begins on an empty chip, on a line whose character is bits
     // long; flow: the port keeps hardware flow control (CRTSCTS).
     void begin(int bits, bool flow);
 
     // The driver took n bytes of one write() whole.
-    void took(long n);
+    void wrote(long n);
 
     // Whether a drain or a TCSAFLUSH can block: bytes wait in the driver's
     // queue, or there is hardware below the tty whose FIFO or buffer the
@@ -48,9 +48,9 @@ class port_queue {
     // passed. False when the line stalled or was hung up.
     bool drain();
 
-    // Bytes the driver took on this descriptor.
-    const long &taken() const { return taken_; }
-    const adapter &behind() const { return adapter_; }
+    // Bytes written on this descriptor: what the driver took.
+    const long &written() const { return written_; }
+    const adapter &port_adapter() const { return adapter_; }
     const chip_tail &tail() const { return tail_; }
 
   private:
@@ -59,7 +59,7 @@ class port_queue {
 
     int fd_ = -1;
     adapter adapter_;
-    long taken_ = 0;
+    long written_ = 0;
     chip_tail tail_;
     bool flow_ = false;
     bool cts_reported_ = false; // CTS was seen high since the frame began

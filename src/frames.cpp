@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The header and the payload go out in two writes.
+// The header and the payload are two writes to the port, which hands each
+// to the driver whole, or a USB packet at a time where the adapter's tail
+// is bounded (port.h).
 #include "frames.h"
 
 #include "image.h"

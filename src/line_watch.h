@@ -56,10 +56,10 @@ class ticking {
 long queued(int fd);
 
 // Watches the line of fd while a call on it may block, with the tick armed.
-// taken counts the bytes the driver has taken on the descriptor.
+// written counts the bytes written on the descriptor: what the driver took.
 class line_watch {
   public:
-    line_watch(int fd, const long &taken);
+    line_watch(int fd, const long &written);
     line_watch(const line_watch &) = delete;
     line_watch &operator=(const line_watch &) = delete;
 
@@ -71,8 +71,8 @@ class line_watch {
   private:
     ticking tick_;
     int fd_;
-    const long &taken_;
+    const long &written_;
     long last_queued_;
-    long last_taken_;
+    long last_written_;
     double moved_at_; // when the line last showed progress, or the watch began
 };

@@ -85,7 +85,7 @@ bool serial_port::apply(const termios &t)
         }
         return true;
     }
-    line_watch watch(fd_, queue_.taken());
+    line_watch watch(fd_, queue_.written());
     int r;
     while ((r = tcsetattr(fd_, TCSAFLUSH, &t)) != 0 && errno == EINTR && watch.moves()) {
     }
@@ -157,22 +157,22 @@ void serial_port::abandon()
 // left without the next packet while the frame is written.
 int serial_port::write(const unsigned char *data, int n)
 {
-    const adapter &behind = queue_.behind();
-    line_watch watch(fd_, queue_.taken());
+    const adapter &a = queue_.port_adapter();
+    line_watch watch(fd_, queue_.written());
     int sent = 0;
     while (sent < n) {
-        if (behind.bounds_tail() && queue_.busy_pieces() > 1) {
+        if (a.bounds_tail() && queue_.busy_pieces() > 1) {
             look_sleep();
             if (!queue_.look() || !watch.moves())
                 break;
             continue;
         }
-        const long piece = behind.bounds_tail() ? std::min<long>(behind.piece, n - sent) : n - sent;
+        const long piece = a.bounds_tail() ? std::min<long>(a.piece, n - sent) : n - sent;
         const ssize_t r = ::write(fd_, data + sent, static_cast<std::size_t>(piece));
         if (r > 0) {
             sent += static_cast<int>(r);
-            queue_.took(r);
-            if (behind.bounds_tail() && !queue_.look())
+            queue_.wrote(r);
+            if (a.bounds_tail() && !queue_.look())
                 break;
         } else if (r == 0 || errno != EINTR || !watch.moves()) {
             break;

@@ -48,7 +48,7 @@ bool locked(const char *path)
 {
     char file[PATH_MAX + 32];
     pid_t pid = 0;
-    return lock_taken(path, file, static_cast<int>(sizeof file), &pid);
+    return port_locked(path, file, static_cast<int>(sizeof file), &pid);
 }
 
 } // namespace

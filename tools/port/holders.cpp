@@ -23,7 +23,7 @@ lock_file uucp_lock_of(const std::string &path)
 {
     char file[PATH_MAX + 32];
     lock_file l;
-    l.taken = lock_taken(path.c_str(), file, static_cast<int>(sizeof file), &l.pid);
+    l.locked = port_locked(path.c_str(), file, static_cast<int>(sizeof file), &l.pid);
     l.file = file;
     return l;
 }
@@ -92,7 +92,7 @@ std::vector<holder> openers(dev_t rdev)
 std::vector<holder> holders_of(const std::string &path, const struct stat &node)
 {
     std::vector<holder> all;
-    if (const lock_file l = uucp_lock_of(path); l.taken)
+    if (const lock_file l = uucp_lock_of(path); l.locked)
         all.push_back({"lock", l.pid, command_of(l.pid)});
     for (const std::vector<holder> &more : {flock_holders(node), openers(node.st_rdev)})
         all.insert(all.end(), more.begin(), more.end());

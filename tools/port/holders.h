@@ -31,8 +31,8 @@ std::string command_of(pid_t pid);
 // The live process of the port's UUCP lock file, with the file's name.
 struct lock_file {
     std::string file;
-    bool taken = false; // zelmu would find the port locked
-    pid_t pid = 0;      // the live process it names; 0 for none
+    bool locked = false; // zelmu would find the port locked
+    pid_t pid = 0;       // the live process it names; 0 for none
 };
 lock_file uucp_lock_of(const std::string &path);
 
