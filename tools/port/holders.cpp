@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,10 +31,10 @@ lock_file uucp_lock_of(const std::string &path)
 
 // A line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:19:5 0 EOF",
 // the device's numbers in hex; a waiter's line has "->" after the number.
-std::vector<holder> flock_holders(const struct stat &node)
+std::vector<pid_t> flock_pids_in(const std::string &locks_text, const struct stat &node)
 {
-    std::vector<holder> found;
-    std::ifstream locks("/proc/locks");
+    std::vector<pid_t> found;
+    std::istringstream locks(locks_text);
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
         std::string number, kind, mode, access, where;
@@ -47,8 +48,18 @@ std::vector<holder> flock_holders(const struct stat &node)
         if (*end != '\0')
             continue;
         if (maj == major(node.st_dev) && min == minor(node.st_dev) && inode == node.st_ino)
-            found.push_back({"flock", static_cast<pid_t>(pid), command_of(static_cast<pid_t>(pid))});
+            found.push_back(static_cast<pid_t>(pid));
     }
+    return found;
+}
+
+std::vector<holder> flock_holders(const struct stat &node)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+    std::vector<holder> found;
+    for (const pid_t pid : flock_pids_in(text, node))
+        found.push_back({"flock", pid, command_of(pid)});
     return found;
 }
 

@@ -36,6 +36,9 @@ struct lock_file {
 };
 lock_file uucp_lock_of(const std::string &path);
 
+// The processes holding a flock on the node, by the text of /proc/locks.
+std::vector<pid_t> flock_pids_in(const std::string &locks_text, const struct stat &node);
+
 // The processes holding a flock on the node.
 std::vector<holder> flock_holders(const struct stat &node);
 
