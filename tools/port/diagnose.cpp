@@ -45,7 +45,7 @@ std::string permission_fix(const struct stat &node)
 {
     const std::string owners =
         mode_text(node.st_mode) + " " + user_name(node.st_uid) + ":" + group_name(node.st_gid);
-    if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && node.st_gid != 0)
+    if (group_may_open(node))
         return "no permission to open it (" + owners + "): sudo adduser $USER " + group_name(node.st_gid) +
                ", then log in again";
     return "no permission to open it (" + owners + "): only " + user_name(node.st_uid) +

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "holders.h"
 
+#include "folder.h"
 #include "uucp_lock.h"
 
 #include <climits>
@@ -62,22 +63,6 @@ std::vector<holder> flock_holders(const struct stat &node)
         found.push_back({"flock", pid, command_of(pid)});
     return found;
 }
-
-namespace {
-
-// The entries of a folder, none where it cannot be read: /proc changes
-// while it is read, and another user's descriptors are closed to all but
-// root.
-std::vector<std::filesystem::path> entries(const std::filesystem::path &dir)
-{
-    std::vector<std::filesystem::path> found;
-    std::error_code e;
-    for (std::filesystem::directory_iterator i(dir, e), end; !e && i != end; i.increment(e))
-        found.push_back(i->path());
-    return found;
-}
-
-} // namespace
 
 std::vector<holder> openers(dev_t rdev)
 {

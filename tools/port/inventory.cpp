@@ -2,6 +2,7 @@
 #include "inventory.h"
 
 #include "adapter.h"
+#include "folder.h"
 #include "names.h"
 
 #include <algorithm>
@@ -21,15 +22,6 @@ std::string first_line(const fs::path &file)
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-std::vector<fs::path> entries(const fs::path &dir)
-{
-    std::vector<fs::path> found;
-    std::error_code e;
-    for (fs::directory_iterator i(dir, e), end; !e && i != end; i.increment(e))
-        found.push_back(i->path());
-    return found;
 }
 
 // The driver above the tty, past the serial core's own port and
@@ -78,7 +70,7 @@ std::vector<std::string> names_for(const std::string &dir, const std::string &no
 
 std::string group_fix(const struct stat &node)
 {
-    if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && node.st_gid != 0)
+    if (group_may_open(node))
         return "sudo adduser $USER " + group_name(node.st_gid);
     return "only " + user_name(node.st_uid) + " may";
 }
