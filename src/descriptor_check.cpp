@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "descriptor_check.h"
 
-#include "line.h"
+#include "working_line.h"
 #include "line_watch.h"
 
 #include <cerrno>

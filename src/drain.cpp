@@ -2,6 +2,7 @@
 #include "drain.h"
 
 #include "line_watch.h"
+#include "working_line.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -19,7 +19,7 @@
 // ticking guard where a call must only be cut short.
 #pragma once
 
-#include "line.h"
+#include "working_line.h"
 
 // Seconds on CLOCK_MONOTONIC.
 double now();

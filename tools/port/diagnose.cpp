@@ -2,7 +2,7 @@
 #include "diagnose.h"
 
 #include "descriptor_check.h"
-#include "line.h"
+#include "working_line.h"
 #include "names.h"
 #include "port_check.h"
 
