@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "descriptor_check.h"
 
-#include "working_line.h"
 #include "line_watch.h"
+#include "working_line.h"
 
 #include <cerrno>
 #include <sys/file.h>

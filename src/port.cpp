@@ -4,9 +4,9 @@
 #include "descriptor_check.h"
 #include "give_back.h"
 #include "line_watch.h"
-#include "working_line.h"
 #include "port_check.h"
 #include "uucp_lock.h"
+#include "working_line.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,9 +2,9 @@
 #include "diagnose.h"
 
 #include "descriptor_check.h"
-#include "working_line.h"
 #include "names.h"
 #include "port_check.h"
+#include "working_line.h"
 
 #include <cerrno>
 #include <climits>
