@@ -6,32 +6,44 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-// The USB-serial drivers that ask their chip whether it is empty, so that
-// tcdrain() waits for it: FTDI's chips tell it in the modem status (TEMT),
-// Silicon Labs' in GET_COMM_STATUS's out-queue count.
-constexpr const char *asking_drivers[] = {"ftdi_sio", "cp210x"};
-// The drivers that cannot, whose queue zelmu knows: ch341 and pl2303 are
+// FTDI's chips tell that they are empty in the modem status (TEMT),
+// Silicon Labs' in GET_COMM_STATUS's out-queue count. ch341 and pl2303 are
 // the kernel's generic usb-serial queue (a FIFO and the transfers in
-// flight, in bytes); cdc-acm counts whole write buffers.
-constexpr const char *known_drivers[] = {"ch341-uart", "pl2303", "cdc_acm"};
-// cdc-acm's write buffers hold 20 packets of its bulk OUT endpoint.
-constexpr long acm_packets_per_buffer = 20;
+// flight, in bytes); cdc-acm counts whole write buffers, each of 20
+// packets of its bulk OUT endpoint. A driver zelmu does not know may count
+// its queue short (bytes it has taken on in a buffer of its own), which
+// would make the bound early: it gets at least the wait zelmu always gave
+// it, a kilobyte's time.
+constexpr driver table[] = {
+    {"the serial core's UARTs", true, 0, packet_from::none, 0},
+    {"ftdi_sio", true, 0, packet_from::none, 0},
+    {"cp210x", true, 0, packet_from::none, 0},
+    {"ch341-uart", false, 0, packet_from::interface, 0},
+    {"pl2303", false, 0, packet_from::interface, 0},
+    {"cdc_acm", false, 20, packet_from::data_interface, 0},
+    {"a driver zelmu does not know", false, 0, packet_from::interface, 1024},
+};
+constexpr const driver &uart_row = table[0];
+constexpr const driver &unknown_row = table[std::size(table) - 1];
+
 // Where sysfs names no bulk OUT endpoint: the smallest packet a full-speed
 // bulk endpoint may have. Smaller pieces only cost writes, and a smaller
 // buffer for cdc-acm only makes the bound later, never early.
 constexpr long smallest_packet = 8;
 
-template <std::size_t n> bool named(const char *driver, const char *const (&list)[n])
+// The row of the driver with this name in sysfs.
+const driver &row_named(const char *name)
 {
-    for (const char *d : list)
-        if (strcmp(driver, d) == 0)
-            return true;
-    return false;
+    for (const driver &d : table)
+        if (&d != &uart_row && &d != &unknown_row && strcmp(name, d.name) == 0)
+            return d;
+    return unknown_row;
 }
 
 // Reads the first line of a sysfs file into text; false when there is none.
@@ -96,6 +108,11 @@ long acm_packet(const char *tty)
 
 } // namespace
 
+std::span<const driver> drivers()
+{
+    return table;
+}
+
 // /sys/dev/char/MAJ:MIN is the tty's own directory: a pty or a stand-in
 // such as /dev/null has no device, a UART of the serial core has a uartclk,
 // a USB port names its driver.
@@ -110,25 +127,27 @@ adapter learn_adapter(dev_t rdev)
     if (n <= 0)
         return a;
     link[n] = '\0';
-    a.hardware = true;
     snprintf(path, sizeof path, "%s/uartclk", tty);
-    if (access(path, F_OK) == 0)
+    if (access(path, F_OK) == 0) {
+        a.row = &uart_row;
         return a;
+    }
     const char *slash = strrchr(link, '/');
-    const char *driver = slash != nullptr ? slash + 1 : link;
-    if (named(driver, asking_drivers))
+    a.row = &row_named(slash != nullptr ? slash + 1 : link);
+    long packet = 0;
+    switch (a.row->packet) {
+    case packet_from::none:
         return a;
-    a.bounded = true;
-    a.unknown = !named(driver, known_drivers);
-    long packet;
-    if (strcmp(driver, "cdc_acm") == 0) {
+    case packet_from::data_interface:
         packet = acm_packet(tty);
-        a.queue_unit = acm_packets_per_buffer * (packet > 0 ? packet : smallest_packet);
-    } else {
+        break;
+    case packet_from::interface:
         // A usb-serial port's device sits below its interface.
         snprintf(path, sizeof path, "%s/device/..", tty);
         packet = bulk_out_packet(path);
+        break;
     }
     a.piece = packet > 0 ? packet : smallest_packet;
+    a.queue_unit = a.row->write_buffer * a.piece;
     return a;
 }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The header and the payload go out in two writes.
+// The header and the payload are two writes to the port, which hands each
+// to the driver whole, or a USB packet at a time where the adapter's tail
+// is bounded (port.h).
 #include "frames.h"
 
 #include "image.h"
@@ -19,54 +21,54 @@ void progress(const char *line)
     fflush(stdout);
 }
 
-void send_header(const header &h)
+void send_header(serial_port &port, const header &h)
 {
-    if (write_port(h, header_size) < static_cast<int>(header_size))
-        write_failed();
+    if (port.write(h, header_size) < static_cast<int>(header_size))
+        write_failed(port);
 }
 
 // Sends the first n bytes of data; with report, prints how many went out.
-void send_payload(const unsigned char *data, int n, bool report)
+void send_payload(serial_port &port, const unsigned char *data, int n, bool report)
 {
-    int sent = write_port(data, n);
+    int sent = port.write(data, n);
     if (report) {
         printf("    -> %i Bytes sent\n", sent);
         fflush(stdout);
     }
     if (sent < n)
-        write_failed();
+        write_failed(port);
 }
 
 } // namespace
 
-void perform_test()
+void perform_test(serial_port &port)
 {
     progress("   transmission test...");
     unsigned char pattern[pattern_size];
     for (int k = 0; k < pattern_size; ++k)
         pattern[k] = static_cast<unsigned char>(k + 1);
-    send_header(init_test);
-    send_payload(pattern, pattern_size, false);
+    send_header(port, init_test);
+    send_payload(port, pattern, pattern_size, false);
 }
 
-void perform_erase()
+void perform_erase(serial_port &port)
 {
     progress("   erasing...");
-    send_header(init_erase);
-    settle();
+    send_header(port, init_erase);
+    settle(port);
 }
 
-void perform_write()
+void perform_write(serial_port &port, const image &img)
 {
     progress("   writing...");
-    send_header(init_write);
-    send_payload(buf, filesize, true);
-    settle();
+    send_header(port, init_write);
+    send_payload(port, img.data, img.size, true);
+    settle(port);
 }
 
-void perform_verify()
+void perform_verify(serial_port &port, const image &img)
 {
     progress("   verifying...");
-    send_header(init_verify);
-    send_payload(buf, filesize, true);
+    send_header(port, init_verify);
+    send_payload(port, img.data, img.size, true);
 }

@@ -24,9 +24,13 @@ constexpr header init_erase = {sync_first, sync_second, 0x12};
 constexpr header init_write = {sync_first, sync_second, 0x04};
 constexpr header init_verify = {sync_first, sync_second, 0x08};
 
+class serial_port;
+struct image;
+
 // The test sends the pattern 0x01..0xFF; write and verify send the loaded
-// image (image.h). Each prints its progress line first.
-void perform_test();
-void perform_erase();
-void perform_write();
-void perform_verify();
+// image (image.h). Each prints its progress line first, and sends its frame
+// on the open port.
+void perform_test(serial_port &port);
+void perform_erase(serial_port &port);
+void perform_write(serial_port &port, const image &img);
+void perform_verify(serial_port &port, const image &img);

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void get_File(const char *filename)
+void get_File(const char *filename, image &into)
 {
     int handle = open(filename, O_RDONLY);
     if (handle < 0) {
@@ -18,21 +18,21 @@ void get_File(const char *filename)
     // A pipe, a FIFO or a slow file system may hand the image over in
     // pieces: read until the chip's worth of bytes or the end of the file.
     // Whatever lies beyond 4096 bytes is padding and is left unread.
-    filesize = 0;
-    while (filesize < image_limit) {
-        ssize_t r = read(handle, buf + filesize, image_limit - filesize);
+    into.size = 0;
+    while (into.size < image_limit) {
+        ssize_t r = read(handle, into.data + into.size, image_limit - into.size);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
-            filesize = -1;
+            into.size = -1;
         if (r <= 0)
             break;
-        filesize += static_cast<int>(r);
+        into.size += static_cast<int>(r);
     }
-    if (filesize <= 0) {
+    if (into.size <= 0) {
         printf("\n Error on reading file '%s'!\n", filename);
         exit(1);
     }
-    printf("\n  got %i bytes\n", filesize);
+    printf("\n  got %i bytes\n", into.size);
     close(handle);
 }

@@ -15,11 +15,12 @@
 constexpr std::size_t buf_size = 5000;
 constexpr int image_limit = 4096; // the largest image a chip of the family takes
 
-// The image: its first filesize bytes, filesize 0 before a load. The
-// tests of the frames fill them directly.
-inline unsigned char buf[buf_size];
-inline int filesize;
+// The image: its first size bytes, none before a load.
+struct image {
+    unsigned char data[buf_size];
+    int size = 0;
+};
 
-// Loads the file into buf and sets filesize, printing the bytes it got;
-// a file that cannot be opened or read, or is empty, ends the run.
-void get_File(const char *filename);
+// Loads the file into the image, printing the bytes it got; a file that
+// cannot be opened or read, or is empty, ends the run.
+void get_File(const char *filename, image &into);

@@ -28,13 +28,13 @@ int tick_signal()
 }
 
 timer_t timer;
-bool made = false;
+bool tick_made = false;
 
 } // namespace
 
 bool tick_ready()
 {
-    if (made)
+    if (tick_made)
         return true;
     struct sigaction sa {};
     sa.sa_handler = on_tick; // no SA_RESTART: a blocked call must return
@@ -42,8 +42,9 @@ bool tick_ready()
     sigevent ev{};
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = tick_signal();
-    made = sigaction(tick_signal(), &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
-    return made;
+    tick_made =
+        sigaction(tick_signal(), &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
+    return tick_made;
 }
 
 namespace {
@@ -111,8 +112,8 @@ long queued(int fd)
     return errno == ENOTTY ? 0 : -1;
 }
 
-line_watch::line_watch(int fd, const long &taken)
-    : fd_(fd), taken_(taken), last_queued_(queued(fd)), last_taken_(taken), moved_at_(now())
+line_watch::line_watch(int fd, const long &written)
+    : fd_(fd), written_(written), last_queued_(queued(fd)), last_written_(written), moved_at_(now())
 {
 }
 
@@ -121,9 +122,9 @@ bool line_watch::moves()
     const long q = queued(fd_);
     if (q < 0)
         return false;
-    if (q < last_queued_ || taken_ > last_taken_)
+    if (q < last_queued_ || written_ > last_written_)
         moved_at_ = now();
     last_queued_ = q;
-    last_taken_ = taken_;
+    last_written_ = written_;
     return now() - moved_at_ < stall_seconds;
 }

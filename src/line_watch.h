@@ -19,15 +19,7 @@
 // ticking guard where a call must only be cut short.
 #pragma once
 
-// The working line: 1200 baud. A character is a start bit, 8 data bits and
-// the stop bits, of which the working settings keep the port's: two where
-// the port had two, which makes a character 11 bits long. The waits take
-// the longer one.
-constexpr int line_baud = 1200;
-constexpr double char_seconds = 11.0 / line_baud;
-// 1200 character times: no working line is quiet that long while it has
-// bytes to send.
-constexpr double stall_seconds = 10;
+#include "working_line.h"
 
 // Seconds on CLOCK_MONOTONIC.
 double now();
@@ -64,10 +56,10 @@ class ticking {
 long queued(int fd);
 
 // Watches the line of fd while a call on it may block, with the tick armed.
-// taken counts the bytes the driver has taken on the descriptor.
+// written counts the bytes written on the descriptor: what the driver took.
 class line_watch {
   public:
-    line_watch(int fd, const long &taken);
+    line_watch(int fd, const long &written);
     line_watch(const line_watch &) = delete;
     line_watch &operator=(const line_watch &) = delete;
 
@@ -79,8 +71,8 @@ class line_watch {
   private:
     ticking tick_;
     int fd_;
-    const long &taken_;
+    const long &written_;
     long last_queued_;
-    long last_taken_;
+    long last_written_;
     double moved_at_; // when the line last showed progress, or the watch began
 };

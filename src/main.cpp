@@ -86,10 +86,11 @@ int main(int argc, char *argv[])
         printf(" verify");
 
     // A requested test runs alone and needs no image.
+    image img;
     if (!do_test && (do_write || do_verify)) {
         const char *filename = argv[argc - 1];
         printf("\n File   : %s", filename);
-        get_File(filename);
+        get_File(filename, img);
     }
     printf("\n");
 
@@ -98,18 +99,19 @@ int main(int argc, char *argv[])
     // out as it is printed (frames.cpp); a pipe (tee, a log, an emulator's
     // output) gets each when it happens, not when the run ends.
     fflush(stdout);
-    open_port(device);
+    serial_port port;
+    open_port(port, device);
     if (do_test) {
-        perform_test();
+        perform_test(port);
     } else {
         if (do_erase)
-            perform_erase();
+            perform_erase(port);
         if (do_write)
-            perform_write();
+            perform_write(port, img);
         if (do_verify)
-            perform_verify();
+            perform_verify(port, img);
     }
-    close_port();
+    close_port(port);
 
     printf("\n");
     return 0;

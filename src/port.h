@@ -3,47 +3,98 @@
 //
 // Principles of operation
 //
-// This module owns the port descriptor. open_port() saves the settings the
-// port had and applies the working ones; settle() is the settle between two
-// frames; close_port() puts the saved settings back. The port is opened
-// without waiting (O_NONBLOCK, cleared at once after the open), so that an
-// open never blocks on carrier detect; every call after it blocks. O_DSYNC
-// is asked for, but a tty ignores it: a write returns once the line
-// discipline has taken the bytes, not once they have left. O_NOCTTY keeps
-// the port from becoming zelmu's controlling terminal when zelmu runs as a
-// session leader without one (cron, systemd, ssh without a tty): an unplug
-// would otherwise kill it with SIGHUP, without a word.
-//
-// Before each close and before the restore, zelmu waits for the frame to
-// leave: the last close of a serial port waits for its queue for at most
-// the port's closing_wait and then throws the rest away, and TCSAFLUSH
-// waits for it without any limit. The line's watch (line_watch.h) ends a
-// wait on a line that does not move; the adapter (adapter.h) says what its
-// chip may still hold once the driver is empty.
+// A serial_port owns the port's descriptor, its path, the working settings
+// and the saved ones, and its way out (drain.h: the adapter behind it and
+// the chip's tail). open() saves the settings the port had and applies the
+// working ones; reopen() is the second half of the settle between two
+// frames; restore() puts the saved settings back. The port is opened
+// without waiting (O_NONBLOCK), so that an open never blocks on carrier
+// detect; O_NONBLOCK is cleared once the descriptor's checks and its
+// carrier wait are done (descriptor_check.h), and every call after that
+// blocks. O_DSYNC is asked for, but a tty ignores it: a write returns once
+// the line discipline has taken the bytes, not once they have left.
+// O_NOCTTY keeps the port from becoming zelmu's controlling terminal when
+// zelmu runs as a session leader without one (cron, systemd, ssh without a
+// tty): an unplug would otherwise kill it with SIGHUP, without a word.
 //
 // What else may share the port is kept out three ways: a UUCP lock file
-// (uucp_lock.h), flock (picocom, tio) and TIOCEXCL, which refuses any
-// further open of the tty while zelmu holds it.
+// (uucp_lock.h), taken after the path is judged and before the open; flock
+// (picocom, tio); and TIOCEXCL, which refuses any further open of the tty
+// while zelmu holds it (give_back.h). A refusal closes the descriptor and
+// nothing else: what is queued on the port belongs to whoever shares it (a
+// flock holder's output, another program's), and a flush on a tty empties
+// the port's one queue, not this descriptor's share of it.
+//
+// The run's routines below print its messages and end it; the object's
+// own calls only say whether they succeeded, so that other programs can
+// drive a port as zelmu does.
 #pragma once
 
-// The descriptor of the open port: open_port() sets it, settle() replaces
-// it, close_port() closes it. The tests of the frames set it to a
-// descriptor of their own.
-extern int devicehandle;
+#include "drain.h"
+
+#include <termios.h>
+
+class serial_port {
+  public:
+    serial_port() = default;
+    // A port on a descriptor already open and set, such as a socket or a
+    // pipe that stands in for a line: no adapter, no settings to put back.
+    explicit serial_port(int fd);
+    serial_port(const serial_port &) = delete;
+    serial_port &operator=(const serial_port &) = delete;
+
+    // Opens the port at path and applies the working settings; false where
+    // it is refused, with nothing left open.
+    bool open(const char *path);
+    // Opens the closed port again at its path and applies the working
+    // settings again, which are not read back first: some drivers reset a
+    // port at its last close. False where the new open is refused.
+    bool reopen();
+    // Waits for the frame to leave and puts the saved settings back; false
+    // when the line stalled or was hung up.
+    bool restore();
+    // Closes the port, first letting other programs open it again.
+    void close();
+    // Throws away what cannot leave and closes the port, so that the close
+    // does not wait for it another closing_wait.
+    void abandon();
+
+    // Writes n bytes, resuming short and interrupted writes, and returns
+    // how many the driver took: n, or fewer when the write failed or the
+    // line stalled.
+    int write(const unsigned char *data, int n);
+    // Waits for what was written to leave (drain.h).
+    bool drain() { return queue_.drain(); }
+
+    int fd() const { return fd_; }
+    const port_queue &queue() const { return queue_; }
+
+  private:
+    bool open_device(const char *path);
+    bool apply(const termios &t);
+    bool apply_working_settings();
+    bool refuse();
+    void close_ticking();
+
+    int fd_ = -1;
+    const char *path_ = nullptr; // as open() was given it: every reopen opens it
+    termios working_{};          // raw 1200 baud, made once from the port's own
+    termios saved_{};            // what the port had before the run, put back at its end
+    port_queue queue_;
+};
+
+// The run's routines. Each ends the run with its message where the port
+// fails it.
 
 // Opens the port at path and applies the working settings, or ends the run
 // with the opening error.
-void open_port(const char *path);
+void open_port(serial_port &port, const char *path);
 // Waits for the last frame to leave, puts the saved settings back and
 // closes the port.
-void close_port();
+void close_port(serial_port &port);
 // The settle after an erase or a write: the frame leaves, the port is
 // closed and reopened with the working settings, and the programmer gets a
 // second.
-void settle();
-// Writes n bytes to the port, resuming short and interrupted writes, and
-// returns how many the driver took: n, or fewer when the write failed or
-// the line stalled.
-int write_port(const unsigned char *data, int n);
+void settle(serial_port &port);
 // Throws away what is still queued and ends the run with the write error.
-[[noreturn]] void write_failed();
+[[noreturn]] void write_failed(serial_port &port);

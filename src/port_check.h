@@ -11,7 +11,7 @@
 // whose UUCP lock names no live process (uucp_lock.h). The checks run in
 // one order and stop at the first that refuses, so that zelmu and
 // zelmu-port, which share this code, name the same cause. The descriptor
-// is checked again after the open (port.h): a stat tells nothing of who
+// is checked again after the open (descriptor_check.h): a stat tells nothing of who
 // holds the tty.
 #pragma once
 
@@ -38,7 +38,17 @@ struct port_check {
 // zelmu takes only a path that begins with /dev/.
 bool is_device_path(const char *path);
 
-// Checks path in zelmu's order. lock is asked last, for a device that is
-// neither refused nor a stand-in: zelmu's lock_port() takes the lock, a
-// query that takes nothing only tells whether a live process holds it.
-port_check check_before_open(const char *path, bool (*lock)(const char *path));
+// Judges path in zelmu's order and returns the first cause that refuses
+// it. The UUCP lock is judged last, for a device that is neither refused
+// nor a stand-in, as lock_port() judges it but taking nothing.
+port_check check_before_open(const char *path);
+
+// The same checks but the last: the lock is still to be judged where the
+// cause is none and the device no stand-in. zelmu's open judges it by
+// taking it (port.h), which a look before would race with.
+port_check check_before_lock(const char *path);
+
+// The controlling terminal named by the text of a /proc/PID/stat file, by
+// its device number (tty_nr, the seventh field); 0 for none or a text that
+// does not parse.
+dev_t terminal_in_stat(const char *text);

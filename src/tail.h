@@ -5,13 +5,13 @@
 //
 // Below the driver's queue a USB-serial chip has a transmit buffer of its
 // own, whose size no maker of these chips publishes. Where the driver can
-// ask the chip whether it is empty (ftdi_sio, cp210x) tcdrain() waits for
-// that; where it cannot (ch341, pl2303, cdc-acm, a driver zelmu does not
-// know), zelmu bounds the time the last byte leaves from the times at which
-// the chip took the bytes. A UART sends at most one character a character
-// time, so once the chip has taken byte j at time a_j, the frame's last
-// byte has left by a_j + (F - j) character times, F the frame's bytes: the
-// departure of a queue served at the line's rate, for any buffer size.
+// ask the chip whether it is empty tcdrain() waits for that; where it
+// cannot (the table of drivers in adapter.cpp says which), zelmu bounds the
+// time the last byte leaves from the times at which the chip took the
+// bytes. A UART sends at most one character a character time, so once
+// the chip has taken byte j at time a_j, the frame's last byte has left by
+// a_j + (F - j) character times, F the frame's bytes: the departure of a
+// queue served at the line's rate, for any buffer size.
 //
 // The driver's queue tells when bytes were taken. Sampled at s_k, the
 // bytes written less those still queued, A(s_k), is a lower bound on what
@@ -79,10 +79,10 @@
 // give back a transfer; the 0.3 % covers such errors up to 0.3 % of the
 // window's time, 6 ms over 2 s.
 //
-// cdc-acm counts its queue in whole write buffers, busy ones times their
-// size, not in bytes; but each write() of at most a buffer's size fills one
-// buffer and they complete in order, so with the pieces recorded, the
-// accepted bytes are all but the last busy pieces.
+// A queue may count whole write buffers (cdc-acm's, by the table), busy
+// ones times their size, not bytes; but each write() of at most a buffer's
+// size fills one buffer and they complete in order, so with the pieces
+// recorded, the accepted bytes are all but the last busy pieces.
 //
 // With hardware flow control the far end may hold the chip (CTS low), and
 // then no time bound is true: the time CTS was seen low does not count as

@@ -33,17 +33,17 @@ bool still_named(int fd)
            open_one.st_ino == named.st_ino;
 }
 
-// Whether the PID in a lock file's text is a live process. A file with
-// zelmu's own PID that zelmu does not hold is a dead process's that had it.
-bool lives(char *text, ssize_t n)
+// Whether the PID in a lock file's text, of n bytes read into a buffer
+// with room for one more, is a live process. A file with zelmu's own PID
+// that zelmu does not hold is a dead process's that had it.
+bool names_live_process(char *text, ssize_t n)
 {
     if (n <= 0)
         return false;
     text[n] = '\0';
-    const long number = strtol(text, nullptr, 10);
-    if (number <= 0 || number > INT_MAX)
+    const pid_t pid = pid_in_lock_text(text);
+    if (pid == 0)
         return false;
-    const auto pid = static_cast<pid_t>(number);
     return pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
@@ -54,7 +54,7 @@ bool lives(char *text, ssize_t n)
 // meanwhile. Opened without blocking and not through a symlink: a FIFO or
 // a link planted under the lock's name would hang the open or lead
 // elsewhere; what is not a regular file is no lock file zelmu may judge.
-found look(int &fd)
+found judge_lock_file(int &fd)
 {
     fd = open(lock_file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -62,7 +62,7 @@ found look(int &fd)
     struct stat st {};
     char text[32];
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        !lives(text, read(fd, text, sizeof text - 1)))
+        !names_live_process(text, read(fd, text, sizeof text - 1)))
         return found::a_stale_file;
     close(fd);
     fd = -1;
@@ -85,16 +85,22 @@ bool name_lock_file(const char *path)
 }
 
 // Whether nobody holds the lock, for a run that cannot make one.
-bool honoured()
+bool nobody_holds()
 {
     int fd = -1;
-    const found f = look(fd);
+    const found f = judge_lock_file(fd);
     if (fd >= 0)
         close(fd);
     return f != found::a_holder;
 }
 
 } // namespace
+
+pid_t pid_in_lock_text(const char *text)
+{
+    const long number = strtol(text, nullptr, 10);
+    return number <= 0 || number > INT_MAX ? 0 : static_cast<pid_t>(number);
+}
 
 void unlock()
 {
@@ -125,11 +131,11 @@ bool lock_port(const char *path)
     snprintf(own, sizeof own, "%s/LTMP.%d.XXXXXX", lock_dir, static_cast<int>(getpid()));
     const int fd = mkostemp(own, O_CLOEXEC);
     if (fd < 0)
-        return honoured();
+        return nobody_holds();
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         unlink(own);
-        return honoured();
+        return nobody_holds();
     }
     fchmod(fd, 0644);
     dprintf(fd, "%10d\n", static_cast<int>(getpid()));
@@ -144,11 +150,11 @@ bool lock_port(const char *path)
         if (link(own, lock_file) == 0) {
             linked = ok = true;
         } else if (errno != EEXIST) { // a lock directory without links: honour only
-            ok = honoured();
+            ok = nobody_holds();
             break;
         } else {
             int stale = -1;
-            const found f = look(stale);
+            const found f = judge_lock_file(stale);
             if (f == found::a_holder)
                 break;
             if (f == found::a_stale_file) {
@@ -167,13 +173,13 @@ bool lock_port(const char *path)
     return ok;
 }
 
-bool lock_taken(const char *path, char *file, int size, pid_t *pid)
+bool port_locked(const char *path, char *file, int size, pid_t *pid)
 {
     *pid = 0;
     if (size <= 0 || lock_held || !name_lock_file(path))
         return false;
     snprintf(file, static_cast<std::size_t>(size), "%s", lock_file);
-    if (honoured())
+    if (nobody_holds())
         return false;
     // The PID the file names, for the person told: none where it is no
     // regular file, or names a process gone while a run holds its flock.
@@ -182,8 +188,8 @@ bool lock_taken(const char *path, char *file, int size, pid_t *pid)
         char text[32];
         const ssize_t n = read(text_fd, text, sizeof text - 1);
         close(text_fd);
-        if (lives(text, n))
-            *pid = static_cast<pid_t>(strtol(text, nullptr, 10));
+        if (names_live_process(text, n))
+            *pid = pid_in_lock_text(text);
     }
     return true;
 }

@@ -18,7 +18,7 @@
 // removes a stale file only under that file's flock and only while the
 // name still names it, and at the end removes the name only while it is
 // still its own file. Every exit, a fatal one too, gives it back. Where the
-// lock directory cannot be written, the locks of others are only honoured.
+// lock directory cannot be written, the locks of others are only heeded.
 #pragma once
 
 #include <sys/types.h>
@@ -35,4 +35,9 @@ void unlock();
 // taking nothing, for a process that holds no lock of its own. The lock
 // file's name goes into file (size bytes), and into pid the live process
 // it names: 0 where it names none, as for a file whose flock a run holds.
-bool lock_taken(const char *path, char *file, int size, pid_t *pid);
+bool port_locked(const char *path, char *file, int size, pid_t *pid);
+
+// The PID that a lock file's text names (in the HDB format: ten
+// characters, the number right-aligned, and a line feed); 0 where the text
+// names no process number.
+pid_t pid_in_lock_text(const char *text);

@@ -200,8 +200,10 @@ constexpr double settle_gap = 0.99;
 // little, not one that waits a second time.
 constexpr double settle_max = 1.5;
 
-// Whether the process waits in select(), which zelmu calls only in the
-// settle: /proc names the call that a sleeping or stopped process is in.
+// Whether the process waits in select(), which zelmu calls only in its
+// timed waits: the settle's second, and the wait for the bound on a USB
+// chip's tail, which a pty's run (no adapter) never makes. /proc names the
+// call that a sleeping or stopped process is in.
 inline bool in_select(pid_t pid)
 {
     std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");

@@ -60,12 +60,13 @@ bytes read_to_end(int fd)
     return got;
 }
 
-bytes load_image()
+// The image as get_File would have loaded it.
+image loaded(const bytes &content)
 {
-    bytes image = sample_image(image_size);
-    std::copy(image.begin(), image.end(), buf);
-    filesize = image_size;
-    return image;
+    image img;
+    std::copy(content.begin(), content.end(), img.data);
+    img.size = static_cast<int>(content.size());
+    return img;
 }
 
 // The payload write blocks after part of the payload was taken, and a
@@ -75,14 +76,14 @@ bytes load_image()
 TEST(short_write, is_resumed_until_the_whole_payload_is_sent)
 {
     line port = small_line();
-    const bytes image = load_image();
+    const bytes content = sample_image(image_size);
     started zelmu([&] {
         close(port.far_end);
         struct sigaction nudge {};
         nudge.sa_handler = [](int) {}; // no SA_RESTART: the blocked write returns
         sigaction(SIGUSR1, &nudge, nullptr);
-        devicehandle = port.zelmu_end;
-        perform_verify();
+        serial_port socket(port.zelmu_end);
+        perform_verify(socket, loaded(content));
     });
     close(port.zelmu_end);
 
@@ -102,7 +103,7 @@ TEST(short_write, is_resumed_until_the_whole_payload_is_sent)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "   verifying...\n" + sent(image_size));
     EXPECT_EQ(got.size(), frame_size);
-    EXPECT_EQ(got, frame(op_verify, image));
+    EXPECT_EQ(got, frame(op_verify, content));
 }
 
 // The reader goes away while the payload is half sent: the driver-like
@@ -110,12 +111,12 @@ TEST(short_write, is_resumed_until_the_whole_payload_is_sent)
 TEST(short_write, that_fails_reports_the_bytes_taken_and_ends_the_run)
 {
     line port = small_line();
-    load_image();
+    const bytes content = sample_image(image_size);
     started zelmu([&] {
         close(port.far_end);
         signal(SIGPIPE, SIG_IGN);
-        devicehandle = port.zelmu_end;
-        perform_verify();
+        serial_port socket(port.zelmu_end);
+        perform_verify(socket, loaded(content));
     });
     close(port.zelmu_end);
     usleep(300'000);

@@ -17,7 +17,7 @@ namespace {
 struct stall_case {
     const char *name;
     std::size_t prefill; // bytes already stuck in the line
-    void (*action)();
+    void (*action)(serial_port &port, const image &img);
     std::string out;
     bool signals_blocked = false; // as zelmu may inherit its signal mask
 };
@@ -43,11 +43,12 @@ TEST_P(stall, ends_the_run_with_the_write_error)
             sigfillset(&all);
             sigprocmask(SIG_BLOCK, &all, nullptr);
         }
-        devicehandle = line[1];
-        const bytes image = sample_image(4096);
-        std::copy(image.begin(), image.end(), buf);
-        filesize = 4096;
-        c.action();
+        serial_port pipe_end(line[1]);
+        image img;
+        const bytes content = sample_image(4096);
+        std::copy(content.begin(), content.end(), img.data);
+        img.size = 4096;
+        c.action(pipe_end, img);
     });
     const finished r = zelmu.finish(); // a hang is left to CTest's timeout
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -62,13 +63,18 @@ TEST_P(stall, ends_the_run_with_the_write_error)
 
 constexpr const char *failed = write_error;
 
+void erase(serial_port &port, const image &)
+{
+    perform_erase(port);
+}
+
 // A one-page pipe holds 4096 bytes and takes a whole page or nothing: the
 // header of a write frame fits, its 4096-byte payload does not; the header
 // of an erase frame finds the page already full.
 INSTANTIATE_TEST_SUITE_P(
     line, stall,
     testing::Values(stall_case{"in_the_payload", 0, perform_write, "   writing...\n" + sent(0) + failed},
-                    stall_case{"in_the_header", 4096, perform_erase, std::string("   erasing...\n") + failed},
+                    stall_case{"in_the_header", 4096, erase, std::string("   erasing...\n") + failed},
                     stall_case{"with_every_signal_blocked", 0, perform_write,
                                "   writing...\n" + sent(0) + failed, true}),
     [](const testing::TestParamInfo<stall_case> &i) { return std::string(i.param.name); });

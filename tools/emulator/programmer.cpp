@@ -20,6 +20,12 @@ constexpr double busy_seconds = 0.5;
 // close that came just as the probe was due.
 constexpr double sampled_by = std::chrono::duration<double>(pty_peer::settle_probe).count() + 0.1;
 
+// The record of a frame whose work the flash file could not keep.
+event unsaved()
+{
+    return {{"problem", "unsaved"}};
+}
+
 // The payload of a test frame: 0x01 to 0xFF.
 const bytes &test_payload()
 {
@@ -234,118 +240,133 @@ void programmer::handle(const wire::frame &f, std::size_t session, double end, c
                {{"problem", "busy"}});
         return;
     }
-
-    const bytes payload = f.payload();
-    const std::size_t size = chip_.model().flash_size;
-    // A test without its payload is a broken test, told below.
-    if (payload.empty() && wire::takes_payload(f.op()) && f.op() != wire::op_test) {
+    // A test without its payload is a broken test, told by test().
+    if (f.raw.size() <= wire::header_size && wire::takes_payload(f.op()) && f.op() != wire::op_test) {
         ++tally_.malformed;
         report(name, false, session, f, format("%s: MALFORMED, no payload", name), {{"problem", "empty"}});
         return;
     }
-    // The frame's record when the flash file could not keep what it did.
-    const event unsaved = {{"problem", "unsaved"}};
     switch (f.op()) {
-    case wire::op_erase: {
-        if (!payload.empty()) {
-            ++tally_.malformed;
-            report(name, false, session, f,
-                   format("erase: MALFORMED, %s after the header: %s",
-                          count_of(payload.size(), "byte").c_str(), wire::hex(payload).c_str()),
-                   {{"problem", "payload"}});
-            return;
-        }
-        chip_.erase();
-        const bool saved = save(session);
-        busy_until_ = end + busy_seconds;
-        report(name, saved, session, f, format("erase: %zu bytes erased to 0xFF", size),
-               saved ? event::object() : unsaved);
+    case wire::op_erase:
+        erase(f, session, end);
+        return;
+    case wire::op_write:
+        write(f, session, end);
+        return;
+    case wire::op_verify:
+        verify(f, session);
+        return;
+    case wire::op_test:
+        test(f, session);
         return;
     }
-    case wire::op_write: {
-        chip_.program(payload);
-        const bool saved = save(session);
-        busy_until_ = end + busy_seconds;
-        std::string human =
-            format("write: %s programmed at 0x0000-0x%04zX", count_of(payload.size(), "byte").c_str(),
-                   std::min(payload.size(), size) - 1);
-        if (payload.size() > size) {
-            ++tally_.too_large;
-            tally_.largest = std::max(tally_.largest, payload.size());
-            human += format("; %s beyond the %zu-byte flash: the address counter wrapped to 0x0000 "
-                            "and programmed them over the start",
-                            count_of(payload.size() - size, "byte").c_str(), size);
-        }
-        event extra = {{"last", std::min(payload.size(), size) - 1},
-                       {"beyond", payload.size() > size ? payload.size() - size : 0}};
-        const image_text text = text_format(payload);
-        if (text == image_text::intel_hex) {
-            ++tally_.intel_hex;
-            extra["text"] = "intel_hex";
-        } else if (text == image_text::s_records) {
-            ++tally_.s_records;
-            extra["text"] = "s_records";
-        }
-        if (!saved)
-            extra.update(unsaved);
-        report(name, saved, session, f, human, extra);
+}
+
+void programmer::erase(const wire::frame &f, std::size_t session, double end)
+{
+    const bytes payload = f.payload();
+    if (!payload.empty()) {
+        ++tally_.malformed;
+        report("erase", false, session, f,
+               format("erase: MALFORMED, %s after the header: %s", count_of(payload.size(), "byte").c_str(),
+                      wire::hex(payload).c_str()),
+               {{"problem", "payload"}});
         return;
     }
-    case wire::op_verify: {
-        ++tally_.verifies;
-        const verify_result v = chip_.verify(payload);
-        std::string beyond = payload.size() > size
-                                 ? format(" (%s beyond the flash, compared at the wrapped addresses)",
-                                          count_of(payload.size() - size, "byte").c_str())
-                                 : "";
-        if (v.mismatches == 0) {
-            report(name, true, session, f,
-                   format("verify: %s match%s", count_of(payload.size(), "byte").c_str(),
-                          payload.size() == 1 ? "es" : "") +
-                       beyond,
-                   {{"mismatches", 0}});
-            return;
-        }
-        ++tally_.mismatched;
-        // The address is the chip's; past the flash the payload byte is
-        // another number, and both are needed to find it.
-        const std::string where = v.offset == v.address
-                                      ? format("0x%04zX", v.address)
-                                      : format("0x%04zX (payload byte %zu)", v.address, v.offset);
-        report(name, false, session, f,
-               format("verify: MISMATCH at %s: flash 0x%02X, sent 0x%02X; %zu of %s differ%s", where.c_str(),
-                      v.in_flash, v.sent, v.mismatches, count_of(payload.size(), "byte").c_str(),
-                      v.mismatches == 1 ? "s" : "") +
+    chip_.erase();
+    const bool saved = save(session);
+    busy_until_ = end + busy_seconds;
+    report("erase", saved, session, f, format("erase: %zu bytes erased to 0xFF", chip_.model().flash_size),
+           saved ? event::object() : unsaved());
+}
+
+void programmer::write(const wire::frame &f, std::size_t session, double end)
+{
+    const bytes payload = f.payload();
+    const std::size_t size = chip_.model().flash_size;
+    chip_.program(payload);
+    const bool saved = save(session);
+    busy_until_ = end + busy_seconds;
+    std::string human = format("write: %s programmed at 0x0000-0x%04zX",
+                               count_of(payload.size(), "byte").c_str(), std::min(payload.size(), size) - 1);
+    if (payload.size() > size) {
+        ++tally_.too_large;
+        tally_.largest = std::max(tally_.largest, payload.size());
+        human += format("; %s beyond the %zu-byte flash: the address counter wrapped to 0x0000 "
+                        "and programmed them over the start",
+                        count_of(payload.size() - size, "byte").c_str(), size);
+    }
+    event extra = {{"last", std::min(payload.size(), size) - 1},
+                   {"beyond", payload.size() > size ? payload.size() - size : 0}};
+    const image_text text = text_format(payload);
+    if (text == image_text::intel_hex) {
+        ++tally_.intel_hex;
+        extra["text"] = "intel_hex";
+    } else if (text == image_text::s_records) {
+        ++tally_.s_records;
+        extra["text"] = "s_records";
+    }
+    if (!saved)
+        extra.update(unsaved());
+    report("write", saved, session, f, human, extra);
+}
+
+void programmer::verify(const wire::frame &f, std::size_t session)
+{
+    const bytes payload = f.payload();
+    const std::size_t size = chip_.model().flash_size;
+    ++tally_.verifies;
+    const verify_result v = chip_.verify(payload);
+    std::string beyond = payload.size() > size
+                             ? format(" (%s beyond the flash, compared at the wrapped addresses)",
+                                      count_of(payload.size() - size, "byte").c_str())
+                             : "";
+    if (v.mismatches == 0) {
+        report("verify", true, session, f,
+               format("verify: %s match%s", count_of(payload.size(), "byte").c_str(),
+                      payload.size() == 1 ? "es" : "") +
                    beyond,
-               {{"mismatches", v.mismatches},
-                {"first", v.address},
-                {"offset", v.offset},
-                {"flash", v.in_flash},
-                {"sent", v.sent}});
+               {{"mismatches", 0}});
         return;
     }
-    case wire::op_test: {
-        const std::size_t pattern = test_payload().size();
-        std::size_t k = 0;
-        while (k < payload.size() && k < pattern && payload[k] == k + 1)
-            ++k;
-        if (k == pattern && payload.size() == pattern) {
-            report(name, true, session, f, "test: 255 bytes 0x01..0xFF arrived whole");
-            return;
-        }
-        ++tally_.broken;
-        const std::string where =
-            k < payload.size() && k < pattern
-                ? format("at byte %zu: expected 0x%02zX, got 0x%02X", k, k + 1, payload[k])
-                : format("after byte %zu", k);
-        const std::size_t extra = payload.size() - std::min(payload.size(), pattern);
-        const std::string arrived =
-            extra == 0   ? format("%zu of 255 bytes arrived", payload.size())
-            : extra == 1 ? format("%zu bytes, one more than the pattern", payload.size())
-                         : format("%zu bytes, %zu more than the pattern", payload.size(), extra);
-        report(name, false, session, f, format("test: BROKEN %s; %s", where.c_str(), arrived.c_str()),
-               {{"broken_at", k}});
+    ++tally_.mismatched;
+    // The address is the chip's; past the flash the payload byte is
+    // another number, and both are needed to find it.
+    const std::string where = v.offset == v.address
+                                  ? format("0x%04zX", v.address)
+                                  : format("0x%04zX (payload byte %zu)", v.address, v.offset);
+    report("verify", false, session, f,
+           format("verify: MISMATCH at %s: flash 0x%02X, sent 0x%02X; %zu of %s differ%s", where.c_str(),
+                  v.in_flash, v.sent, v.mismatches, count_of(payload.size(), "byte").c_str(),
+                  v.mismatches == 1 ? "s" : "") +
+               beyond,
+           {{"mismatches", v.mismatches},
+            {"first", v.address},
+            {"offset", v.offset},
+            {"flash", v.in_flash},
+            {"sent", v.sent}});
+}
+
+void programmer::test(const wire::frame &f, std::size_t session)
+{
+    const bytes payload = f.payload();
+    const std::size_t pattern = test_payload().size();
+    std::size_t k = 0;
+    while (k < payload.size() && k < pattern && payload[k] == k + 1)
+        ++k;
+    if (k == pattern && payload.size() == pattern) {
+        report("test", true, session, f, "test: 255 bytes 0x01..0xFF arrived whole");
         return;
     }
-    }
+    ++tally_.broken;
+    const std::string where = k < payload.size() && k < pattern
+                                  ? format("at byte %zu: expected 0x%02zX, got 0x%02X", k, k + 1, payload[k])
+                                  : format("after byte %zu", k);
+    const std::size_t extra = payload.size() - std::min(payload.size(), pattern);
+    const std::string arrived = extra == 0 ? format("%zu of 255 bytes arrived", payload.size())
+                                : extra == 1
+                                    ? format("%zu bytes, one more than the pattern", payload.size())
+                                    : format("%zu bytes, %zu more than the pattern", payload.size(), extra);
+    report("test", false, session, f, format("test: BROKEN %s; %s", where.c_str(), arrived.c_str()),
+           {{"broken_at", k}});
 }

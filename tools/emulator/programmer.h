@@ -47,7 +47,15 @@ class programmer {
                 const event &extra = event::object());
     bool save(std::size_t session);
     bool plausible(const std::vector<wire::frame> &frames, double closed) const;
+    // A frame of a session, ending at end: garbled names what made the
+    // line turn it into garbage, "" where nothing did. handle() tells what
+    // keeps a frame from being carried out; the functions after it carry
+    // out a frame of one opcode each.
     void handle(const wire::frame &f, std::size_t session, double end, const std::string &garbled);
+    void erase(const wire::frame &f, std::size_t session, double end);
+    void write(const wire::frame &f, std::size_t session, double end);
+    void verify(const wire::frame &f, std::size_t session);
+    void test(const wire::frame &f, std::size_t session);
 
     chip &chip_;
     event_log &log_;

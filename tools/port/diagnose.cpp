@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "diagnose.h"
 
+#include "descriptor_check.h"
 #include "names.h"
 #include "port_check.h"
-#include "uucp_lock.h"
+#include "working_line.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,14 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The UUCP lock asked as zelmu asks it, taking nothing.
-bool lock_free(const char *path)
-{
-    char file[PATH_MAX + 32];
-    pid_t pid = 0;
-    return !lock_taken(path, file, static_cast<int>(sizeof file), &pid);
-}
 
 std::string numbers(dev_t rdev)
 {
@@ -52,7 +45,7 @@ std::string permission_fix(const struct stat &node)
 {
     const std::string owners =
         mode_text(node.st_mode) + " " + user_name(node.st_uid) + ":" + group_name(node.st_gid);
-    if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && node.st_gid != 0)
+    if (group_may_open(node))
         return "no permission to open it (" + owners + "): sudo adduser $USER " + group_name(node.st_gid) +
                ", then log in again";
     return "no permission to open it (" + owners + "): only " + user_name(node.st_uid) +
@@ -171,35 +164,37 @@ void check_open(verdict &v, const port_check &c)
         return;
     }
     v.opened = true;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != c.node.st_rdev) {
+    termios saved{};
+    switch (claim_descriptor(fd, c)) {
+    case descriptor_refusal::changed:
         refuse(v, "changed", "the node changed between the look and the open: try again");
-    } else if (!c.dry_run && !isatty(fd)) {
+        break;
+    case descriptor_refusal::not_a_terminal:
         refuse(v, "not_a_terminal", "no terminal: give the programmer's port; zelmu-port lists them");
-    } else if (!c.dry_run && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        break;
+    case descriptor_refusal::flocked:
         refuse(v, "flock", flock_text(flock_holders(c.node)));
-    } else if (termios saved{}; !c.dry_run && tcgetattr(fd, &saved) == 0) {
-        int lines = 0;
-        if ((saved.c_cflag & CLOCAL) == 0 && ioctl(fd, TIOCMGET, &lines) == 0 && (lines & TIOCM_CD) == 0) {
+        break;
+    case descriptor_refusal::none:
+        if (c.dry_run || tcgetattr(fd, &saved) != 0)
+            break;
+        if (!carrier_up(fd, 0)) {
             refuse(v, "no_carrier",
                    "no carrier: the port heeds the modem lines (-clocal) and carrier detect is low, for "
-                   "which zelmu waits 10 s: stty -F " +
-                       v.node + " clocal");
-        } else {
-            termios working = saved;
-            cfmakeraw(&working);
-            cfsetospeed(&working, B1200);
-            cfsetispeed(&working, B1200);
-            termios taken{};
-            tcsetattr(fd, TCSANOW, &working);
-            const bool read_back = tcgetattr(fd, &taken) == 0;
-            tcsetattr(fd, TCSANOW, &saved);
-            if (read_back && (cfgetospeed(&taken) != B1200 || cfgetispeed(&taken) != B1200 ||
-                              (taken.c_cflag & CSIZE) != CS8 || (taken.c_cflag & PARENB) != 0))
-                refuse(v, "no_1200_baud",
-                       "does not take 1200 baud, 8 data bits, no parity (a CP2105's second port goes no "
-                       "lower than 2400): use a port that does");
+                   "which zelmu waits " +
+                       std::to_string(stall_limit) + " s: stty -F " + v.node + " clocal");
+            break;
         }
+        const termios working = working_settings_of(saved);
+        termios taken{};
+        tcsetattr(fd, TCSANOW, &working);
+        const bool read_back = tcgetattr(fd, &taken) == 0;
+        tcsetattr(fd, TCSANOW, &saved);
+        if (read_back && !holds_working_line(taken))
+            refuse(v, "no_1200_baud",
+                   "does not take 1200 baud, 8 data bits, no parity (a CP2105's second port goes no "
+                   "lower than 2400): use a port that does");
+        break;
     }
     close(fd);
 }
@@ -216,7 +211,7 @@ verdict diagnose(const std::string &port, bool open_it)
                "/dev/serial/by-id name");
         return v;
     }
-    const port_check c = check_before_open(port.c_str(), lock_free);
+    const port_check c = check_before_open(port.c_str());
     if (char node[PATH_MAX]; c.cause != refusal::missing && realpath(port.c_str(), node) != nullptr)
         v.node = node;
     // The holders of a port; a stand-in such as /dev/null has many

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "holders.h"
 
+#include "folder.h"
 #include "uucp_lock.h"
 
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,17 +25,17 @@ lock_file uucp_lock_of(const std::string &path)
 {
     char file[PATH_MAX + 32];
     lock_file l;
-    l.taken = lock_taken(path.c_str(), file, static_cast<int>(sizeof file), &l.pid);
+    l.locked = port_locked(path.c_str(), file, static_cast<int>(sizeof file), &l.pid);
     l.file = file;
     return l;
 }
 
 // A line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:19:5 0 EOF",
 // the device's numbers in hex; a waiter's line has "->" after the number.
-std::vector<holder> flock_holders(const struct stat &node)
+std::vector<pid_t> flock_pids_in(const std::string &locks_text, const struct stat &node)
 {
-    std::vector<holder> found;
-    std::ifstream locks("/proc/locks");
+    std::vector<pid_t> found;
+    std::istringstream locks(locks_text);
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
         std::string number, kind, mode, access, where;
@@ -47,26 +49,20 @@ std::vector<holder> flock_holders(const struct stat &node)
         if (*end != '\0')
             continue;
         if (maj == major(node.st_dev) && min == minor(node.st_dev) && inode == node.st_ino)
-            found.push_back({"flock", static_cast<pid_t>(pid), command_of(static_cast<pid_t>(pid))});
+            found.push_back(static_cast<pid_t>(pid));
     }
     return found;
 }
 
-namespace {
-
-// The entries of a folder, none where it cannot be read: /proc changes
-// while it is read, and another user's descriptors are closed to all but
-// root.
-std::vector<std::filesystem::path> entries(const std::filesystem::path &dir)
+std::vector<holder> flock_holders(const struct stat &node)
 {
-    std::vector<std::filesystem::path> found;
-    std::error_code e;
-    for (std::filesystem::directory_iterator i(dir, e), end; !e && i != end; i.increment(e))
-        found.push_back(i->path());
+    std::ifstream locks("/proc/locks");
+    const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+    std::vector<holder> found;
+    for (const pid_t pid : flock_pids_in(text, node))
+        found.push_back({"flock", pid, command_of(pid)});
     return found;
 }
-
-} // namespace
 
 std::vector<holder> openers(dev_t rdev)
 {
@@ -92,7 +88,7 @@ std::vector<holder> openers(dev_t rdev)
 std::vector<holder> holders_of(const std::string &path, const struct stat &node)
 {
     std::vector<holder> all;
-    if (const lock_file l = uucp_lock_of(path); l.taken)
+    if (const lock_file l = uucp_lock_of(path); l.locked)
         all.push_back({"lock", l.pid, command_of(l.pid)});
     for (const std::vector<holder> &more : {flock_holders(node), openers(node.st_rdev)})
         all.insert(all.end(), more.begin(), more.end());

@@ -31,10 +31,13 @@ std::string command_of(pid_t pid);
 // The live process of the port's UUCP lock file, with the file's name.
 struct lock_file {
     std::string file;
-    bool taken = false; // zelmu would find the port locked
-    pid_t pid = 0;      // the live process it names; 0 for none
+    bool locked = false; // zelmu would find the port locked
+    pid_t pid = 0;       // the live process it names; 0 for none
 };
 lock_file uucp_lock_of(const std::string &path);
+
+// The processes holding a flock on the node, by the text of /proc/locks.
+std::vector<pid_t> flock_pids_in(const std::string &locks_text, const struct stat &node);
 
 // The processes holding a flock on the node.
 std::vector<holder> flock_holders(const struct stat &node);

@@ -2,6 +2,7 @@
 #include "inventory.h"
 
 #include "adapter.h"
+#include "folder.h"
 #include "names.h"
 
 #include <algorithm>
@@ -21,15 +22,6 @@ std::string first_line(const fs::path &file)
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-std::vector<fs::path> entries(const fs::path &dir)
-{
-    std::vector<fs::path> found;
-    std::error_code e;
-    for (fs::directory_iterator i(dir, e), end; !e && i != end; i.increment(e))
-        found.push_back(i->path());
-    return found;
 }
 
 // The driver above the tty, past the serial core's own port and
@@ -78,7 +70,7 @@ std::vector<std::string> names_for(const std::string &dir, const std::string &no
 
 std::string group_fix(const struct stat &node)
 {
-    if ((node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && node.st_gid != 0)
+    if (group_may_open(node))
         return "sudo adduser $USER " + group_name(node.st_gid);
     return "only " + user_name(node.st_uid) + " may";
 }
@@ -110,7 +102,7 @@ bool natural_less(const std::string &a, const std::string &b)
     return i == a.size() && j < b.size(); // a ran out first
 }
 
-bool before(const serial_port &a, const serial_port &b)
+bool before(const listed_port &a, const listed_port &b)
 {
     if (a.usb != b.usb)
         return a.usb;
@@ -123,16 +115,16 @@ bool before(const serial_port &a, const serial_port &b)
 
 } // namespace
 
-std::vector<serial_port> serial_ports()
+std::vector<listed_port> serial_ports()
 {
-    std::vector<serial_port> ports;
+    std::vector<listed_port> ports;
     for (const fs::path &tty : entries("/sys/class/tty")) {
         std::error_code e;
         if (!fs::exists(tty / "device" / "driver", e))
             continue;
         if (fs::exists(tty / "uartclk", e) && first_line(tty / "type") == "0")
             continue; // a spare serial-core port with no UART
-        serial_port p;
+        listed_port p;
         p.node = "/dev/" + tty.filename().string();
         struct stat node {};
         if (stat(p.node.c_str(), &node) != 0 || !S_ISCHR(node.st_mode))
@@ -142,7 +134,7 @@ std::vector<serial_port> serial_ports()
         p.driver = driver_of(tty);
         p.usb = usb_of(tty, p.device);
         const adapter a = learn_adapter(node.st_rdev);
-        p.tells_empty = a.hardware && !a.bounded;
+        p.tells_empty = a.row != nullptr && a.row->tells_empty;
         p.holders = holders_of(p.node, node);
         p.may_open = access(p.node.c_str(), R_OK | W_OK) == 0;
         if (!p.may_open)

@@ -26,7 +26,7 @@ struct usb_device {
     std::string vid, pid, manufacturer, product, serial;
 };
 
-struct serial_port {
+struct listed_port {
     std::string node; // /dev/ttyUSB0
     std::vector<std::string> by_id, by_path;
     std::string driver;
@@ -38,4 +38,4 @@ struct serial_port {
     std::string fix;       // what gives the user access, where not
 };
 
-std::vector<serial_port> serial_ports();
+std::vector<listed_port> serial_ports();

@@ -135,9 +135,9 @@ std::string joined(const std::vector<std::string> &names)
 
 int list(bool json)
 {
-    const std::vector<serial_port> ports = serial_ports();
+    const std::vector<listed_port> ports = serial_ports();
     if (json) {
-        for (const serial_port &p : ports) {
+        for (const listed_port &p : ports) {
             nlohmann::json usb = nullptr;
             if (p.usb)
                 usb = {{"vid", p.device.vid},
@@ -163,7 +163,7 @@ int list(bool json)
     }
     std::vector<std::vector<std::string>> rows = {
         {"PORT", "BY-ID", "BY-PATH", "DRIVER", "USB", "TELLS EMPTY", "HELD BY", "MAY OPEN"}};
-    for (const serial_port &p : ports) {
+    for (const listed_port &p : ports) {
         std::string usb = "-";
         if (p.usb) {
             usb = p.device.vid + ":" + p.device.pid;

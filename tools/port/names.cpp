@@ -15,6 +15,11 @@ std::string user_name(uid_t uid)
     return std::to_string(uid);
 }
 
+bool group_may_open(const struct stat &node)
+{
+    return (node.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && node.st_gid != 0;
+}
+
 std::string group_name(gid_t gid)
 {
 #ifndef ZELMU_PORT_NUMERIC_IDS

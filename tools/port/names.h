@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Users and groups by name, for the lines a person reads.
+// Users and groups by name, for the lines a person reads, and whether a
+// node's group is the way in.
 //
 // Principles of operation
 //
@@ -10,7 +11,12 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 std::string user_name(uid_t uid);
 std::string group_name(gid_t gid);
+
+// Whether joining the node's group lets a user read and write it: the
+// group may, and it is not root's (Debian's serial ports are dialout's).
+bool group_may_open(const struct stat &node);

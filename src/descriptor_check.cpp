@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#include "descriptor_check.h"
+
+#include "line_watch.h"
+#include "working_line.h"
+
+#include <cerrno>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+descriptor_refusal claim_descriptor(int fd, const port_check &before)
+{
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != before.node.st_rdev)
+        return descriptor_refusal::changed;
+    if (before.dry_run)
+        return descriptor_refusal::none;
+    if (!isatty(fd))
+        return descriptor_refusal::not_a_terminal;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return descriptor_refusal::flocked;
+    return descriptor_refusal::none;
+}
+
+// The open itself does not wait for carrier (O_NONBLOCK): a blocking open
+// that is interrupted shuts the port down again and drops DTR and RTS,
+// which resets a programmer powered from them.
+bool carrier_up(int fd, double wait)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0 || (t.c_cflag & CLOCAL) != 0)
+        return true;
+    const double end = now() + wait;
+    int lines = 0;
+    while (ioctl(fd, TIOCMGET, &lines) == 0 && (lines & TIOCM_CD) == 0) {
+        if (now() >= end)
+            return false;
+        tick_sleep();
+    }
+    return true;
+}
+
+termios working_settings_of(const termios &port_has)
+{
+    termios t = port_has;
+    cfmakeraw(&t);
+    cfsetospeed(&t, line_speed);
+    cfsetispeed(&t, line_speed);
+    return t;
+}
+
+bool holds_working_line(const termios &read_back)
+{
+    return cfgetospeed(&read_back) == line_speed && cfgetispeed(&read_back) == line_speed &&
+           (read_back.c_cflag & CSIZE) == CS8 && (read_back.c_cflag & PARENB) == 0;
+}

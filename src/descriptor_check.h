@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// What zelmu's open of a port finds on the descriptor: the checks that only
+// an open can make, shared by zelmu and zelmu-port --open.
+//
+// Principles of operation
+//
+// A stat before the open (port_check.h) tells nothing of who holds the
+// tty, and the path may have been changed in between. So once the port is
+// open, without waiting (O_NONBLOCK), the descriptor must name the node
+// that was judged, be a terminal, and take the port's flock, which
+// picocom, tio and a second zelmu hold while they run. A port that heeds
+// the modem lines (no CLOCAL) is not meant to be used before carrier
+// detect rises: zelmu looks at the line every tick for up to the stall's
+// limit. And a port that cannot do 1200 baud may round the speed to one it
+// can (the CP2105's second port takes nothing below 2400) without an
+// error, so the working settings are read back and judged. zelmu and
+// zelmu-port judge by these same functions, so that they cannot differ on
+// the speed, the frame or the wait.
+#pragma once
+
+#include "port_check.h"
+
+#include <termios.h>
+
+// The first check on the descriptor that refuses the port.
+enum class descriptor_refusal {
+    none,
+    changed,        // the descriptor names another node than the one judged before the open
+    not_a_terminal, // isatty() says no
+    flocked,        // another program holds the port's flock
+};
+
+// Checks the descriptor of the port judged by before, in zelmu's order,
+// and takes the port's flock on it. A stand-in (/dev/null, /dev/full) is
+// only checked to be the node it was.
+descriptor_refusal claim_descriptor(int fd, const port_check &before);
+
+// Whether carrier detect is up on a port that heeds it, waiting up to
+// wait seconds for it; a port with CLOCAL, or without modem lines (a pty),
+// has no carrier to wait for.
+bool carrier_up(int fd, double wait);
+
+// The working settings made from the port's own: raw 8N1 at 1200 baud.
+// cfmakeraw leaves stop bits, modem control, flow control and hang-up on
+// close as the port had them.
+termios working_settings_of(const termios &port_has);
+
+// Whether settings read back from the port are the working line's: 1200
+// baud both ways, 8 data bits, no parity.
+bool holds_working_line(const termios &read_back);
