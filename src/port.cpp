@@ -48,6 +48,16 @@ void serial_port::close_ticking()
     close();
 }
 
+// A port without hardware below it has nothing to wait for at its close,
+// and its close goes without the tick.
+void serial_port::close_drained()
+{
+    if (queue_.port_adapter().hardware())
+        close_ticking();
+    else
+        close();
+}
+
 bool serial_port::refuse()
 {
     if (fd_ >= 0)
@@ -192,7 +202,7 @@ void close_port(serial_port &port)
 {
     if (!port.restore())
         write_failed(port);
-    port.close();
+    port.close_drained();
     unlock();
 }
 
@@ -203,7 +213,7 @@ void settle(serial_port &port)
     // the modem lines drop at the close.
     if (!port.drain())
         write_failed(port);
-    port.close();
+    port.close_drained();
     if (!port.reopen())
         open_failed();
 

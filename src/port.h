@@ -55,6 +55,12 @@ class serial_port {
     bool restore();
     // Closes the port, first letting other programs open it again.
     void close();
+    // Closes the port once its frame has left (drain() or restore() said
+    // so). Some drivers wait at the last close of their own for a chip they
+    // cannot ask (pl2303's drain_delay: 2 s at 1200 baud, in a sleep that a
+    // signal ends); zelmu has waited for the chip already, by the tail's
+    // bound, so that wait ends at the next tick.
+    void close_drained();
     // Throws away what cannot leave and closes the port, so that the close
     // does not wait for it another closing_wait.
     void abandon();

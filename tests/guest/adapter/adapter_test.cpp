@@ -130,12 +130,6 @@ struct chip_case {
     int port = 0;         // the model's port behind it
 };
 
-// What the driver's close waits of its own, at the settle's 1200 baud and
-// at the port's earlier speed (the restore's close), on top of the wire.
-struct close_wait {
-    double settle = 0, restore = 0;
-};
-
 // The room the tail's bound may take: a frame's bytes counted at a rate
 // 3 % under the line's, for the adapter's clock error. Every other wait of
 // zelmu's (the settle's second, the one character the bound adds, its
@@ -148,13 +142,10 @@ double margin(std::size_t frame_bytes, int bits)
 class adapter : public guest_test {
   protected:
     // Boots one guest for the chip and runs its cases there, one after
-    // another. closing: what the driver's close waits of its own;
-    // stall_seconds: how long zelmu lets a line on this driver show no
-    // progress.
-    void boot(const std::string &chip, const std::vector<chip_case> &cases, close_wait closing = {},
-              double stall_seconds = 10)
+    // another. stall_seconds: how long zelmu lets a line on this driver
+    // show no progress.
+    void boot(const std::string &chip, const std::vector<chip_case> &cases, double stall_seconds = 10)
     {
-        closing_ = closing;
         stall_seconds_ = stall_seconds;
         // A folder of the test's own: two tests may boot one chip's guest.
         start("adapter", chip, ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -203,15 +194,15 @@ class adapter : public guest_test {
 
     // The quiet gaps of a full run at the model's wire, from the last byte
     // of a frame to the first of the next: at least the settle's second,
-    // and at most 1.3 s plus the driver's own close wait plus the margin
-    // for the frame, plus whatever time CTS held the chip, plus the time
+    // and at most 1.3 s plus the margin for the frame (a driver's own wait
+    // at the close ends at zelmu's tick), plus whatever time CTS held the
+    // chip, plus the time
     // the driver took to close and reopen the port (the settle's close
     // drops DTR, its reopen raises it: a loaded machine stretches that
     // part, which is the kernel's and the chip's, not zelmu's). From the
     // last byte of the verify frame: the restore within 0.3 s plus the
     // margin (plus CTS's time), and zelmu's end (the model's mark) within
-    // 0.5 s plus the close wait and the margin. Prints what it measured,
-    // for the record.
+    // 0.5 s plus the margin. Prints what it measured, for the record.
     void check_quiet(const std::string &chip, const chip_case &k, const model_log &log,
                      const guest_case &c) const
     {
@@ -241,8 +232,7 @@ class adapter : public guest_test {
                          raised = log.after(dropped, "port 0 dtr 1");
             ASSERT_TRUE(dropped > 0 && raised > 0 && raised < wire[next].t)
                 << "no close and reopen before byte " << next;
-            const double limit =
-                1.3 + closing_.settle + margin(frame_bytes, bits) + held + (raised - dropped);
+            const double limit = 1.3 + margin(frame_bytes, bits) + held + (raised - dropped);
             EXPECT_GE(gap, 1.0) << "quiet before byte " << next;
             EXPECT_LE(gap, limit) << "quiet before byte " << next;
             measured << ", gap " << gap << " (limit " << limit << ", reopen " << raised - dropped << ")";
@@ -253,7 +243,7 @@ class adapter : public guest_test {
         ASSERT_GT(restored, 0) << "no restore after the last byte";
         ASSERT_GT(mark, 0) << "no mark of zelmu's end";
         const double restore_limit = 0.3 + margin(3 + n, bits) + held;
-        const double end_limit = 0.5 + closing_.restore + margin(3 + n, bits) + held;
+        const double end_limit = 0.5 + margin(3 + n, bits) + held;
         EXPECT_LE(restored - last, restore_limit) << "from the last byte to the restore";
         EXPECT_LE(mark - last, end_limit) << "from the last byte to zelmu's end";
         // The wire's limit: every character at the UART's own rate and the
@@ -333,8 +323,7 @@ class adapter : public guest_test {
                          raised = log.after(dropped, "port 0 dtr 1");
             const double restored = log.after(raised, "port 0 line "), end = log.when(" mark") - last;
             ASSERT_TRUE(dropped > 0 && raised > 0 && restored > 0) << "no settle and restore after the frame";
-            const double end_limit = 1.5 + closing_.settle + closing_.restore +
-                                     margin(wire.size(), log.bits_at(last)) + (raised - dropped);
+            const double end_limit = 1.5 + margin(wire.size(), log.bits_at(last)) + (raised - dropped);
             EXPECT_GE(restored - last, 1.0) << "from the last byte to the restore";
             EXPECT_LE(end, end_limit) << "from the last byte to zelmu's end";
             std::cout << "measured " << chip << " " << k.name << ": delivered " << log.delivered().size()
@@ -345,7 +334,6 @@ class adapter : public guest_test {
         }
     }
 
-    close_wait closing_;
     double stall_seconds_ = 10;
 };
 
@@ -409,31 +397,27 @@ TEST_F(adapter, cp2105)
 }
 
 // PL2303 (HX protocol) on pl2303: no way to ask the chip whether it is
-// empty; the close waits of its own 2 s at 1200 baud and 256 character
-// times above it (the driver's drain_delay), so 0.27 s at the restore's
-// 9600. Its RTS/CTS flow control is in the chip: with CTS low for 3 s
+// empty; the last close waits of its own 2 s at 1200 baud and 256
+// character times above it (the driver's drain_delay), in a sleep that
+// zelmu's tick ends once the tail's bound has passed, so its gaps keep the
+// limits of every other chip. Its RTS/CTS flow control is in the chip: with CTS low for 3 s
 // once the chip has taken the whole run, the tail waits in the chip and
 // must still leave before the restore; with CTS low for good the chip
 // takes what fits in its buffer and sends nothing: the driver reports the
 // whole frame taken, and the write stalls in the drain.
-const close_wait pl2303_close{2.0, 256 * 10.0 / 9600};
 
 TEST_F(adapter, pl2303)
 {
-    boot("pl2303",
-         {{"small", "--buffer 64", "-e -w -v", 288, expect::every_byte},
-          {"held", "--cts-low-for 3 --cts-low-after 585", "-e -w -v", 288, expect::held},
-          {"stall", "--cts-low", "-w", 288, expect::stall_write},
-          {"unplug", "--unplug-at 3", "-e -w", 288, expect::unplug}},
-         pl2303_close);
+    boot("pl2303", {{"small", "--buffer 64", "-e -w -v", 288, expect::every_byte},
+                    {"held", "--cts-low-for 3 --cts-low-after 585", "-e -w -v", 288, expect::held},
+                    {"stall", "--cts-low", "-w", 288, expect::stall_write},
+                    {"unplug", "--unplug-at 3", "-e -w", 288, expect::unplug}});
 }
 
 TEST_F(adapter, pl2303_large)
 {
-    boot("pl2303",
-         {{"middle", "--buffer 1024", "-e -w -v", 600, expect::every_byte},
-          {"large", "--buffer 4096", "-e -w -v", 1024, expect::every_byte}},
-         pl2303_close);
+    boot("pl2303", {{"middle", "--buffer 1024", "-e -w -v", 600, expect::every_byte},
+                    {"large", "--buffer 4096", "-e -w -v", 1024, expect::every_byte}});
 }
 
 // The PL2303 at its own buffer, 4 % slow and 1 % fast as the CH340 above,
@@ -445,8 +429,7 @@ TEST_F(adapter, pl2303_rate)
     boot("pl2303",
          {{"slow_4", "--baud-error -4", "-e -w -v", 1024, expect::every_byte},
           {"fast_1", "--baud-error +1", "-e -w -v", 1024, expect::every_byte},
-          {"held_in_window", "--cts-low-for 3 --cts-low-after 600", "-e -w -v", 1024, expect::held}},
-         pl2303_close);
+          {"held_in_window", "--cts-low-for 3 --cts-low-after 600", "-e -w -v", 1024, expect::held}});
 }
 
 // A CDC-ACM device on cdc-acm: the driver counts its write buffers whole
