@@ -4,6 +4,7 @@
 #include "folder.h"
 #include "uucp_lock.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -58,9 +59,11 @@ std::vector<holder> flock_holders(const struct stat &node)
 {
     std::ifstream locks("/proc/locks");
     const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+    const std::vector<pid_t> pids = flock_pids_in(text, node);
     std::vector<holder> found;
-    for (const pid_t pid : flock_pids_in(text, node))
-        found.push_back({"flock", pid, command_of(pid)});
+    std::transform(pids.begin(), pids.end(), std::back_inserter(found), [](pid_t pid) {
+        return holder{"flock", pid, command_of(pid)};
+    });
     return found;
 }
 
