@@ -582,7 +582,7 @@ TEST_F(uart, refuse_consoles)
     const std::string ttyprintk = modules_dir() + "/ttyprintk.ko";
     if (access(ttyprintk.c_str(), R_OK) != 0)
         GTEST_SKIP() << "the guest kernel's module ttyprintk.ko is missing in " << modules_dir()
-                     << ": tools/deps/install unpacks it";
+                     << ": tools/deps/install all unpacks it";
     start("refuse_consoles");
     const bytes test_frame = frame(op_test, test_pattern());
     if (!pack({file("test-frame.bin", test_frame), ttyprintk}))
@@ -636,7 +636,7 @@ TEST_F(uart, refuse_watchdog)
     const std::string watchdog = modules + "/watchdog.ko", softdog = modules + "/softdog.ko";
     if (access(watchdog.c_str(), R_OK) != 0 || access(softdog.c_str(), R_OK) != 0)
         GTEST_SKIP() << "the guest kernel's modules watchdog.ko and softdog.ko are missing in " << modules
-                     << ": tools/deps/install unpacks them";
+                     << ": tools/deps/install all unpacks them";
     start("refuse_watchdog");
     if (!pack({watchdog, softdog}))
         return;
