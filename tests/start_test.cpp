@@ -384,33 +384,6 @@ TEST(output_in_a_pipe, arrives_line_by_line_while_the_run_goes_on)
     EXPECT_LE(r.seconds, settle_max);
 }
 
-// The README's commands that put back what a run ended by Ctrl-C left (raw,
-// 1200 baud), taken from the README as a user copies them: the save before
-// the run and the restore after it, with its example port replaced.
-struct restore_commands {
-    std::string save, restore;
-};
-
-restore_commands readme_restore(const std::string &port)
-{
-    std::ifstream in(ZELMU_README);
-    std::vector<std::string> block;
-    bool after = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("settings and the speed before the run, and put both back after it:") !=
-            std::string::npos)
-            after = true;
-        else if (after && line.rfind("    ", 0) == 0)
-            block.push_back(line.substr(4));
-        else if (after && !block.empty())
-            break;
-    }
-    for (std::string &line : block)
-        for (std::size_t at; (at = line.find("/dev/ttyUSB0")) != std::string::npos;)
-            line.replace(at, std::strlen("/dev/ttyUSB0"), port);
-    return block.size() == 2 ? restore_commands{block[0], block[1]} : restore_commands{};
-}
-
 TEST(readme_restore, puts_back_what_ctrl_c_in_a_run_left)
 {
     scratch dir;
@@ -419,7 +392,7 @@ TEST(readme_restore, puts_back_what_ctrl_c_in_a_run_left)
         pty_peer peer;
         const termios before = unusual_settings(peer.settings());
         peer.set_settings(before);
-        const restore_commands c = readme_restore(peer.path());
+        const restore_commands c = readme_restore(ZELMU_README, peer.path());
         ASSERT_FALSE(c.save.empty()) << "no save and restore commands in " << ZELMU_README;
         const finished saved = run("/bin/sh", {"-c", c.save + "; printf '%s\\n%s\\n' \"$saved\" \"$speed\""});
         ASSERT_EQ(saved.status, 0) << saved.err;
