@@ -235,3 +235,31 @@ template <class F> bool held_in_the_settle(pid_t pid, F &&then)
     kill(pid, SIGCONT);
     return held;
 }
+
+// The README's commands that put back what a run ended by Ctrl-C left (raw,
+// 1200 baud), taken from the README as a user copies them: the save before
+// the run and the restore after it, with its example port replaced; both
+// empty where the README has no such pair.
+struct restore_commands {
+    std::string save, restore;
+};
+
+inline restore_commands readme_restore(const std::string &readme, const std::string &port)
+{
+    std::ifstream in(readme);
+    std::vector<std::string> block;
+    bool after = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("settings and the speed before the run, and put both back after it:") !=
+            std::string::npos)
+            after = true;
+        else if (after && line.rfind("    ", 0) == 0)
+            block.push_back(line.substr(4));
+        else if (after && !block.empty())
+            break;
+    }
+    for (std::string &line : block)
+        for (std::size_t at; (at = line.find("/dev/ttyUSB0")) != std::string::npos;)
+            line.replace(at, std::string("/dev/ttyUSB0").size(), port);
+    return block.size() == 2 ? restore_commands{block[0], block[1]} : restore_commands{};
+}

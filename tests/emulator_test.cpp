@@ -585,6 +585,55 @@ INSTANTIATE_TEST_SUITE_P(
                    "listens at 1200 baud 8N1"}),
     [](const testing::TestParamInfo<wrong_case> &i) { return i.param.name; });
 
+// An opener that writes nothing, as flock(1) holding the port for a second
+// on the pty's own settings (38400 baud, output processing on), and then
+// what follows it. Its session gave the programmer no byte to misread: it
+// is not counted as a wrong line, and it is said where its settings were
+// sampled; a wrong line with bytes still fails, and so does no frame.
+struct opener_case {
+    const char *name;
+    std::string then; // the command after the opener, {port} and IMAGE in it
+    int status;
+    std::string verdict;
+};
+
+class silent_opener : public testing::TestWithParam<opener_case> {};
+
+TEST_P(silent_opener, is_no_wrong_line)
+{
+    scratch dir;
+    const std::string image = dir.file("fw.bin", sample_image(64));
+    std::string then = GetParam().then;
+    if (const std::size_t at = then.find("IMAGE"); at != std::string::npos)
+        then.replace(at, 5, image);
+    emu_run r = emulate(dir, {}, {"sh", "-c", "flock {port} sleep 1; " + then});
+    EXPECT_EQ(r.result.status, GetParam().status) << r.result.out;
+    EXPECT_TRUE(has_line(r.result.out, GetParam().verdict)) << r.result.out;
+    const std::vector<json> events = r.events();
+    ASSERT_FALSE(events.empty()) << r.result.out;
+    // The opener's session, where the peer sampled it in time: not judged,
+    // and said to have sent nothing, on the pty's settings.
+    if (events[0]["event"] == "line") {
+        EXPECT_EQ(events[0], json::parse(R"({"event":"line","session":0,"judged":false,"bytes":0})"));
+        EXPECT_TRUE(has_line(r.result.out, "line: an opener sent nothing, so its settings did no harm: 38400 "
+                                           "baud, output processing on (the tty rewrites bytes)"))
+            << r.result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    emulator, silent_opener,
+    testing::Values(
+        opener_case{"then_a_zelmu_run", std::string(zelmu_path) + " {port} -e -w -v IMAGE", 0,
+                    "zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"},
+        // Bytes at 9600 baud for a second: garbage to a programmer.
+        opener_case{
+            "then_bytes_on_a_wrong_line",
+            R"(exec 3<>{port}; stty 9600 raw -echo <&3; printf '\353\230\022' >&3; sleep 1; exec 3>&-)", 1,
+            "zelmu-emu: verdict FAILED: 1 frame, 1 lost, 1 wrong line settings"},
+        opener_case{"alone", "true", 1, "zelmu-emu: verdict FAILED: 0 frames, the command sent none"}),
+    [](const testing::TestParamInfo<opener_case> &i) { return i.param.name; });
+
 // --- what the verdict says ----------------------------------------------------
 
 // What the emulator printed after its first line, the port's.

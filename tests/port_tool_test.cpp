@@ -31,6 +31,7 @@ struct prepared {
     std::string zelmu = zelmu_path, tool = port_tool_path;
     std::vector<std::string> remove; // names made outside the scratch folder
     int holder = -1;                 // a descriptor of another program's
+    pid_t orphan = -1;               // a process of the case's that is no child of the test's
     std::optional<started> other;    // another program that holds the port
     std::optional<termios> before;   // the settings before the runs
     // The holders zelmu-port must name: how each holds it, and its PID.
@@ -43,6 +44,8 @@ struct prepared {
     {
         if (holder >= 0)
             close(holder);
+        if (orphan > 0)
+            kill(orphan, SIGKILL);
         for (const std::string &name : remove)
             std::filesystem::remove(name);
     }
@@ -125,7 +128,7 @@ constexpr agreement_case cases[] = {
      },
      0, "", "zelmu would open it", false},
     {"dev_null", [](prepared &p, std::string &) { return named(p, "/dev/null"); }, 0, "",
-     "zelmu would open it", false},
+     "zelmu would open it: a stand-in with no line and no settings", false},
     {"missing_path", [](prepared &p, std::string &) { return named(p, "/dev/pts/99999"); }, 1, "missing",
      "no such device: plug the adapter in", false},
     {"ptmx", [](prepared &p, std::string &) { return named(p, "/dev/ptmx"); }, 1, "not_a_port",
@@ -189,6 +192,40 @@ constexpr agreement_case cases[] = {
          p.holder = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
          p.held = {{"flock", getpid()}, {"open", getpid()}};
          return p.holder >= 0 && flock(p.holder, LOCK_EX | LOCK_NB) == 0;
+     },
+     1, "flock", "locked with flock, as picocom, tio and zelmu lock a port, by process", false},
+    // flock PORT sleep 30 with the flock process gone and its sleep still
+    // running: /proc/locks gives the locker's PID, which no longer lives,
+    // and the child that inherited the descriptor holds the lock.
+    {"flock_of_a_locker_gone",
+     [](prepared &p, std::string &) {
+         p.path = p.pty().path();
+         int link[2];
+         if (pipe(link) != 0)
+             return false;
+         const pid_t locker = fork();
+         if (locker == 0) {
+             const int fd = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+             if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+                 _exit(1);
+             const pid_t child = fork();
+             if (child == 0) {
+                 pause();
+                 _exit(0);
+             }
+             _exit(write(link[1], &child, sizeof child) == sizeof child ? 0 : 1);
+         }
+         close(link[1]);
+         pid_t child = -1;
+         const bool told = read(link[0], &child, sizeof child) == sizeof child;
+         close(link[0]);
+         int status = 0;
+         waitpid(locker, &status, 0);
+         if (!told)
+             return false;
+         p.orphan = child;
+         p.held = {{"flock", child}};
+         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
      },
      1, "flock", "locked with flock, as picocom, tio and zelmu lock a port, by process", false},
     {"uucp_lock_of_a_live_process",

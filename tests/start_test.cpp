@@ -384,4 +384,51 @@ TEST(output_in_a_pipe, arrives_line_by_line_while_the_run_goes_on)
     EXPECT_LE(r.seconds, settle_max);
 }
 
+TEST(readme_restore, puts_back_what_ctrl_c_in_a_run_left)
+{
+    scratch dir;
+    const std::string image = dir.file("fw.bin", sample_image(64));
+    for (int attempt = 0; attempt < settle_tries; ++attempt) {
+        pty_peer peer;
+        const termios before = unusual_settings(peer.settings());
+        peer.set_settings(before);
+        const restore_commands c = readme_restore(ZELMU_README, peer.path());
+        ASSERT_FALSE(c.save.empty()) << "no save and restore commands in " << ZELMU_README;
+        const finished saved = run("/bin/sh", {"-c", c.save + "; printf '%s\\n%s\\n' \"$saved\" \"$speed\""});
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        const std::size_t cut = saved.out.find('\n');
+        ASSERT_NE(cut, std::string::npos) << saved.out;
+
+        std::atomic<pid_t> pid{0};
+        bool held = false;
+        peer.on_settled = [&](std::size_t index) {
+            const pid_t zelmu = pid.load();
+            // Any settle of the run's: zelmu is seen waiting in it.
+            if (index > 0 && zelmu > 0 && !held)
+                held = held_in_the_settle(zelmu, [&] { kill(zelmu, SIGINT); });
+        };
+        peer.start();
+        started zelmu(zelmu_path, {peer.path(), "-e", "-w", image});
+        pid.store(zelmu.pid());
+        const finished r = zelmu.finish();
+        peer.on_settled = nullptr;
+        if (!held) {
+            peer.stop();
+            continue;
+        }
+        EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
+        expect_settings(peer.settings(), working_settings(before), "as Ctrl-C left them");
+
+        const std::string values = "saved='" + saved.out.substr(0, cut) + "' speed='" +
+                                   saved.out.substr(cut + 1, saved.out.size() - cut - 2) + "'; ";
+        const finished restored = run("/bin/sh", {"-c", values + c.restore});
+        EXPECT_EQ(restored.status, 0) << restored.err;
+        EXPECT_EQ(restored.err, "");
+        expect_settings(peer.settings(), before, "after the README's restore");
+        peer.stop();
+        return;
+    }
+    FAIL() << "the peer never caught zelmu in the settle, " << settle_tries << " tries";
+}
+
 } // namespace

@@ -154,7 +154,7 @@ class guest_test : public ::testing::Test {
     {
         if (on_path("qemu-system-x86_64").empty() || access(kernel_.c_str(), R_OK) != 0)
             GTEST_SKIP() << "QEMU (qemu-system-x86) or the guest kernel (" << kernel_
-                         << ") is missing: tools/deps/install fetches both";
+                         << ") is missing: tools/deps/install all fetches both";
     }
 
     // Starts the case group GROUP of the kind of line KIND in a fresh folder,

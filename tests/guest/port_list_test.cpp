@@ -42,7 +42,8 @@ TEST_F(port_list, names_the_adapters_and_agrees_with_zelmu)
                                             ZELMU_PORT_STATIC_PATH,
                                             file("port-models", bytes(list.begin(), list.end()))};
     if (access(files[1].c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no dummy_hcd.ko in " << modules_dir() << ": tools/deps/install unpacks the modules";
+        GTEST_SKIP() << "no dummy_hcd.ko in " << modules_dir()
+                     << ": tools/deps/install all unpacks the modules";
     if (!pack(files))
         return;
     const finished r = run(guest(), guest_args("none", 200));

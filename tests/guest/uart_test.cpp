@@ -550,6 +550,40 @@ INSTANTIATE_TEST_SUITE_P(
         stalled_case{"flush", 0, " test", std::string("\n") + open_error, false}),
     [](const ::testing::TestParamInfo<stalled_case> &info) { return std::string(info.param.name); });
 
+// The README's restore on a UART: a run that ends early (here a stalled
+// line: its write error after 10 s) leaves the port raw at 1200 baud, and
+// the README's commands, as they stand and with GNU stty, put back what
+// was saved before it.
+TEST_F(uart, stalled_restore)
+{
+    start("stalled_restore");
+    const restore_commands c = readme_restore(ZELMU_README, port);
+    ASSERT_FALSE(c.save.empty()) << "no save and restore commands in " << ZELMU_README;
+    std::vector<std::string> files = {file("save", bytes(c.save.begin(), c.save.end())),
+                                      file("restore", bytes(c.restore.begin(), c.restore.end())),
+                                      "/usr/bin/stty"};
+    for (const char *library : {"/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"}) {
+        if (!std::filesystem::exists(library))
+            GTEST_SKIP() << "no " << library << " to run GNU stty in the guest with";
+        files.emplace_back(library);
+    }
+    if (!pack(files))
+        return;
+    const finished r = on_stalled_line(120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, guest_case> cases = report(2);
+    ASSERT_EQ(cases.count("stalled"), 1u);
+    ASSERT_EQ(cases.count("restore"), 1u);
+    EXPECT_EQ(cases.at("stalled").status, 1) << cases.at("stalled").output;
+    const guest_case &k = cases.at("restore");
+    ASSERT_FALSE(k.before.empty());
+    expect_settings(from_stty(k.field("left")), working_settings(from_stty(k.before)),
+                    "as the run left them");
+    EXPECT_EQ(k.status, 0);
+    EXPECT_EQ(k.output, "") << "the restore said something";
+    EXPECT_EQ(k.after, k.before) << "stty -g after the README's restore";
+}
+
 // Only terminals are ports: a device that is none is refused before it is
 // opened, with the opening error.
 TEST_F(uart, refuse_devices)
@@ -582,7 +616,7 @@ TEST_F(uart, refuse_consoles)
     const std::string ttyprintk = modules_dir() + "/ttyprintk.ko";
     if (access(ttyprintk.c_str(), R_OK) != 0)
         GTEST_SKIP() << "the guest kernel's module ttyprintk.ko is missing in " << modules_dir()
-                     << ": tools/deps/install unpacks it";
+                     << ": tools/deps/install all unpacks it";
     start("refuse_consoles");
     const bytes test_frame = frame(op_test, test_pattern());
     if (!pack({file("test-frame.bin", test_frame), ttyprintk}))
@@ -636,7 +670,7 @@ TEST_F(uart, refuse_watchdog)
     const std::string watchdog = modules + "/watchdog.ko", softdog = modules + "/softdog.ko";
     if (access(watchdog.c_str(), R_OK) != 0 || access(softdog.c_str(), R_OK) != 0)
         GTEST_SKIP() << "the guest kernel's modules watchdog.ko and softdog.ko are missing in " << modules
-                     << ": tools/deps/install unpacks them";
+                     << ": tools/deps/install all unpacks them";
     start("refuse_watchdog");
     if (!pack({watchdog, softdog}))
         return;

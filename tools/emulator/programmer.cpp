@@ -121,7 +121,13 @@ void programmer::session_ended(const session &whole)
         say("line: not judged, the settings of this session were not sampled in time",
             {{"event", "line"}, {"session", index}, {"judged", false}});
     }
-    if (check_line_ && s.settled) {
+    if (check_line_ && s.settled && s.bytes.empty() && !line_problem(*s.settled).empty()) {
+        // An opener that wrote nothing (flock PORT sleep 1, a terminal
+        // program started and quit) gave the programmer no byte to misread,
+        // whatever its settings: said, and not counted as a wrong line.
+        log_.write({{"event", "line"}, {"session", index}, {"judged", false}, {"bytes", 0}});
+        say("line: an opener sent nothing, so its settings did no harm: " + line_problem(*s.settled), {});
+    } else if (check_line_ && s.settled) {
         ++tally_.judged;
         garbled = line_problem(*s.settled);
         log_.write({{"event", "line"},

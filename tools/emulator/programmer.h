@@ -10,7 +10,8 @@
 // A frame that comes while the chip is still busy with an erase or a write,
 // or over a line whose settings would turn it into garbage, is lost. A
 // session in which two senders wrote at once is not carried out at all:
-// its bytes are a mix of both.
+// its bytes are a mix of both. A session that carried no byte is no
+// wrong line: settings that nothing was sent with cannot garble a frame.
 //
 // The verdict also fails on the two images a first build gets wrong: a hex
 // file sent as it is, and an image larger than the chip.

@@ -43,13 +43,17 @@ std::string mode_text(mode_t mode)
 // Who may open the node, and how the user comes to be among them.
 std::string permission_fix(const struct stat &node)
 {
-    const std::string owners =
-        mode_text(node.st_mode) + " " + user_name(node.st_uid) + ":" + group_name(node.st_gid);
+    const std::string owner = user_name(node.st_uid), group = group_name(node.st_gid);
+    const std::string mode =
+        "no permission to open it (" + mode_text(node.st_mode) + " " + owner + ":" + group + ")";
     if (group_may_open(node))
-        return "no permission to open it (" + owners + "): sudo adduser $USER " + group_name(node.st_gid) +
-               ", then log in again";
-    return "no permission to open it (" + owners + "): only " + user_name(node.st_uid) +
-           " may; ask them, or root, to give it free";
+        return mode + ": only " + owner + " and the group " + group +
+               " may open it; join the group with sudo adduser $USER " + group + ", then log in again";
+    if (node.st_uid == 0)
+        return mode + ": only root may open it; ask root for a group you can join (a udev rule with "
+                      "GROUP=\"dialout\", MODE=\"0660\" gives the port to dialout)";
+    return mode + ": only its owner " + owner + " and root may open it; ask " + owner +
+           " or root to let you have it";
 }
 
 std::string refused_terminal(dev_t rdev)
@@ -76,9 +80,16 @@ std::string lock_text(const std::string &path)
 {
     const lock_file l = uucp_lock_of(path);
     const holder h{"lock", l.pid, l.pid != 0 ? command_of(l.pid) : ""};
-    if (l.pid == 0)
-        return "locked with " + l.file +
-               ", which names no live process but is held by a run taking it over: try again in a moment";
+    if (l.pid == 0) {
+        struct stat file {};
+        const std::vector<holder> takers =
+            stat(l.file.c_str(), &file) == 0 ? flock_holders(file) : std::vector<holder>{};
+        if (takers.empty())
+            return "locked with " + l.file +
+                   ", which names no live process but is held by a run taking it over: try again in a moment";
+        return "locked with " + l.file + ", which names no live process, but " + who(takers.front()) +
+               " holds its flock, as a run taking it over does: try again in a moment, or end that program";
+    }
     if (h.command == "zelmu")
         return "in use by another zelmu, " + who(h) + ", whose lock is " + l.file +
                ": wait for its run to end";
@@ -230,6 +241,16 @@ verdict diagnose(const std::string &port, bool open_it)
     }
     if (!v.cause.empty())
         return v;
+    if (c.dry_run) {
+        // /dev/null and /dev/full have no line and no settings: zelmu
+        // takes them for a run without a programmer and sets nothing.
+        const bool full = minor(c.node.st_rdev) == 7;
+        v.text = std::string("zelmu would open it: a stand-in with no line and no settings") +
+                 (open_it ? ", opened and closed with nothing written" : "") +
+                 (full ? "; every write there fails, as on a port that fails (zelmu's write error)"
+                       : "; zelmu's frames vanish there, for a run without a programmer");
+        return v;
+    }
     v.text = open_it ? "zelmu would open it: opened, took 1200 baud raw and put the settings back, "
                        "nothing written"
                      : "zelmu would open it, as far as can be told without opening it (--open checks "

@@ -5,8 +5,12 @@
 //
 // Three kinds of holder keep zelmu out, or share the line with it, and each
 // leaves its own trace: a UUCP lock file names its owner's PID (minicom,
-// cu, a running zelmu, also in its settle); a flock shows in /proc/locks by
-// the device and inode of the node it was taken on (picocom, tio); and any
+// cu, a running zelmu, also in its settle); a flock (picocom, tio) is held
+// by the descriptors whose fdinfo lists it, which name the live processes
+// that hold it: /proc/locks gives the device and inode of the node and the
+// PID of the locker only, which may be gone while a child that inherited
+// the descriptor keeps the lock (flock PORT sleep 30 killed, its sleep
+// still running); and any
 // process that has the port open shows it among its descriptors in
 // /proc/PID/fd, whose targets stat() follows to the device without
 // opening it. The last is the only trace of a program that takes no lock
@@ -36,10 +40,14 @@ struct lock_file {
 };
 lock_file uucp_lock_of(const std::string &path);
 
-// The processes holding a flock on the node, by the text of /proc/locks.
+// The PIDs of the lockers that the text of /proc/locks names as holding a
+// flock on the node; a locker may be gone while a child keeps its lock.
 std::vector<pid_t> flock_pids_in(const std::string &locks_text, const struct stat &node);
 
-// The processes holding a flock on the node.
+// The live processes holding a flock on the node (a port, or a lock
+// file): those whose descriptors carry it, or where none can be seen
+// (another user's, to all but root), the lockers /proc/locks names that
+// still live.
 std::vector<holder> flock_holders(const struct stat &node);
 
 // The processes other than this one that have the device open.

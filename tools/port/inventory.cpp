@@ -72,7 +72,8 @@ std::string group_fix(const struct stat &node)
 {
     if (group_may_open(node))
         return "sudo adduser $USER " + group_name(node.st_gid);
-    return "only " + user_name(node.st_uid) + " may";
+    return node.st_uid == 0 ? "only root may open it"
+                            : "only " + user_name(node.st_uid) + " and root may open it";
 }
 
 // Names with their numbers compared as numbers: ttyS2 before ttyS10.

@@ -158,7 +158,7 @@ class adapter : public guest_test {
         }
         files.push_back(file("adapter-cases", bytes(list.begin(), list.end())));
         if (access(files[1].c_str(), R_OK) != 0) {
-            skip("no dummy_hcd.ko in " + modules_dir() + ": tools/deps/install unpacks the modules");
+            skip("no dummy_hcd.ko in " + modules_dir() + ": tools/deps/install all unpacks the modules");
             return;
         }
         if (!pack(files))
