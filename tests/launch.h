@@ -40,6 +40,7 @@ struct start_options {
     unsigned alarm_seconds = 0;  // alarm() before the exec, as `alarm 1; exec zelmu` does
     std::optional<user_ids> user;
     std::optional<rlim_t> sigpending; // RLIMIT_SIGPENDING for the program
+    std::vector<int> ignored;         // signals ignored at the exec, as nohup and a background job leave them
 };
 
 // A program running with its standard output and error in pipes; or a
@@ -73,6 +74,10 @@ class started {
                 close(in);
             for (int fd : o.closed)
                 close(fd);
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            for (int s : o.ignored)
+                sigaction(s, &ignore, nullptr);
             if (o.alarm_seconds > 0)
                 alarm(o.alarm_seconds);
             const rlimit pending{o.sigpending.value_or(0), o.sigpending.value_or(0)};

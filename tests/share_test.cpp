@@ -669,12 +669,18 @@ TEST_P(held_by_one_lock, refuses_zelmu_and_the_port_gets_no_byte)
 INSTANTIATE_TEST_SUITE_P(alone, held_by_one_lock, testing::Values("flock", "uucp_lock", "exclusive"),
                          [](const testing::TestParamInfo<std::string> &i) { return i.param; });
 
-// Ctrl-C in a settle, as a user without root: the pty outlives zelmu while
-// its master is open, and with it the exclusive mark, which would refuse
-// the user's every next run; the lock file would stay too. zelmu gives
-// both back and still dies by the signal.
-TEST(exclusive, an_interrupted_run_gives_the_port_back)
+// A signal that ends the run in a settle, as a user without root: the pty
+// outlives zelmu while its master is open, and with it the exclusive mark,
+// which would refuse the user's every next run; the lock file would stay
+// too. zelmu gives both back and still dies by the signal. Ctrl-C, a
+// closed pipe on stdout (`zelmu ... | head -3`), a caller's alarm or
+// timeout, the user signals, a real-time one: every signal that ends a
+// process by default.
+class exclusive : public testing::TestWithParam<int> {};
+
+TEST_P(exclusive, an_interrupted_run_gives_the_port_back)
 {
+    const int signal = GetParam();
     unprivileged_run as;
     if (!as.ok())
         GTEST_SKIP() << "no unprivileged user to run as";
@@ -682,10 +688,10 @@ TEST(exclusive, an_interrupted_run_gives_the_port_back)
     pty_peer peer;
     as.give(peer.path());
     std::atomic<pid_t> pid{0};
-    bool interrupted = false;
+    std::atomic<bool> interrupted{false};
     peer.on_settled = [&](std::size_t index) {
         if (index == 1)
-            interrupted = held_in_the_settle(pid.load(), [&] { kill(pid.load(), SIGINT); });
+            interrupted = held_in_the_settle(pid.load(), [&] { kill(pid.load(), signal); });
     };
     peer.start();
     started zelmu(as.zelmu(), {peer.path(), "-e", "-w", path}, as.options());
@@ -693,7 +699,7 @@ TEST(exclusive, an_interrupted_run_gives_the_port_back)
     const finished r = zelmu.finish();
     ASSERT_TRUE(interrupted) << "the settle was not caught";
 
-    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status;
+    EXPECT_EQ(r.signal, signal) << "status " << r.status;
     EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(path, 64) + "\n   erasing...\n");
     EXPECT_FALSE(std::filesystem::exists(uucp_lock(peer.path()))) << "the lock file was left";
     EXPECT_EQ(as.open_error_of(peer.path()), 0) << "the port is still exclusive";
@@ -702,6 +708,14 @@ TEST(exclusive, an_interrupted_run_gives_the_port_back)
     peer.stop();
     EXPECT_EQ(n.status, 0) << n.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(ending, exclusive,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                                         SIGXFSZ, SIGRTMIN + 1, SIGRTMAX),
+                         [](const testing::TestParamInfo<int> &i) {
+                             const char *name = sigabbrev_np(i.param);
+                             return name != nullptr ? std::string(name) : "RT" + std::to_string(i.param);
+                         });
 
 // The lock is made under a temporary name of its own first, which no run
 // leaves behind: taken, refused by a live lock file, or refused by a flock.

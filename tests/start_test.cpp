@@ -151,10 +151,19 @@ bool crash_signal(int s)
            s == SIGSYS;
 }
 
+// The signals that end a process by default, which zelmu catches to give
+// the port back and then dies by (users_signal_in_the_settle below): all
+// but those whose default is to do nothing, stop or continue, and but the
+// first real-time one, zelmu's own tick.
+bool ending_signal(int s)
+{
+    return s != SIGCHLD && s != SIGCONT && s != SIGURG && s != SIGWINCH && s != SIGSTOP && s != SIGTSTP &&
+           s != SIGTTIN && s != SIGTTOU && s != SIGKILL && s != SIGRTMIN;
+}
+
 // The signals zelmu catches, from /proc, but those of a crash and those
-// that end the run once the port is given back (users_signal_in_the_settle
-// below): their handlers return, and an interrupted wait is where a settle
-// is cut short.
+// that end the run once the port is given back: their handlers return, and
+// an interrupted wait is where a settle is cut short.
 std::vector<int> caught_signals(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -163,8 +172,7 @@ std::vector<int> caught_signals(pid_t pid)
         if (line.rfind("SigCgt:", 0) == 0) {
             const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
             for (int s = 1; s <= 64; ++s)
-                if ((mask & (1ULL << (s - 1))) && !crash_signal(s) && s != SIGINT && s != SIGTERM &&
-                    s != SIGHUP && s != SIGQUIT)
+                if ((mask & (1ULL << (s - 1))) && !crash_signal(s) && !ending_signal(s))
                     caught.push_back(s);
         }
     return caught;
@@ -229,10 +237,52 @@ INSTANTIATE_TEST_SUITE_P(settle, signal_in_the_settle,
                              return std::string(i.param.name);
                          });
 
-// The signals a user or a caller sends to end a program keep their
-// default: zelmu catches none of them, and each one ends the run where it
-// comes, here in the erase's settle (zelmu held there as above): nothing
-// after the erase is printed or sent.
+// A signal that the caller ignored stays ignored: `nohup zelmu ...` goes
+// on through the hang-up of the terminal it was started from, and a
+// shell's background job through a Ctrl-C meant for the foreground. Sent
+// into the erase's settle (zelmu held there as above), they change nothing.
+TEST(ignored_signals, stay_ignored)
+{
+    scratch dir;
+    const bytes image = sample_image(64);
+    const std::string path = dir.file("fw.bin", image);
+    const std::vector<int> ignored = {SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1};
+    for (int attempt = 0; attempt < settle_tries; ++attempt) {
+        pty_peer peer;
+        std::atomic<pid_t> pid{0};
+        std::atomic<bool> held{false};
+        peer.on_settled = [&](std::size_t index) {
+            if (index == 1)
+                held = held_in_the_settle(pid.load(), [&] {
+                    for (int s : ignored)
+                        kill(pid.load(), s);
+                });
+        };
+        peer.start();
+        start_options o;
+        o.ignored = ignored;
+        started zelmu(zelmu_path, {peer.path(), "-e", "-w", path}, o);
+        pid.store(zelmu.pid());
+        const finished r = zelmu.finish();
+        const std::vector<session> sessions = peer.stop();
+        if (!held)
+            continue;
+
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(path, 64) +
+                             "\n   erasing...\n   writing...\n" + sent(64) + "\n");
+        ASSERT_EQ(sessions.size(), 3u);
+        EXPECT_EQ(sessions[1].bytes, frame(op_write, image));
+        return;
+    }
+    FAIL() << "the peer never caught zelmu in the settle, " << settle_tries << " tries";
+}
+
+// The signals a user or a caller sends to end a program end the run where
+// they come, here in the erase's settle (zelmu held there as above): zelmu
+// gives the port back and dies by the same signal; nothing after the erase
+// is printed or sent.
 class users_signal_in_the_settle : public testing::TestWithParam<settle_signal> {};
 
 TEST_P(users_signal_in_the_settle, ends_the_run_there)
@@ -255,12 +305,11 @@ TEST_P(users_signal_in_the_settle, ends_the_run_there)
         pid.store(zelmu.pid());
         const finished r = zelmu.finish();
         const std::vector<session> sessions = peer.stop();
-        // Killed, it had no chance to remove its lock.
-        std::filesystem::remove(uucp_lock(peer.path()));
         if (!held)
             continue;
 
         EXPECT_EQ(r.signal, c.signal) << "status " << r.status << ", signal " << r.signal;
+        EXPECT_FALSE(std::filesystem::exists(uucp_lock(peer.path()))) << "the lock file was left";
         EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(image, 64) + "\n   erasing...\n");
         ASSERT_EQ(sessions.size(), 2u);
         EXPECT_TRUE(sessions[1].bytes.empty());
@@ -272,15 +321,17 @@ TEST_P(users_signal_in_the_settle, ends_the_run_there)
 INSTANTIATE_TEST_SUITE_P(settle, users_signal_in_the_settle,
                          testing::Values(settle_signal{"sigint", SIGINT}, settle_signal{"sigterm", SIGTERM},
                                          settle_signal{"sighup", SIGHUP}, settle_signal{"sigalrm", SIGALRM},
-                                         settle_signal{"sigusr1", SIGUSR1},
-                                         settle_signal{"sigpipe", SIGPIPE}),
+                                         settle_signal{"sigusr1", SIGUSR1}, settle_signal{"sigpipe", SIGPIPE},
+                                         settle_signal{"sigusr2", SIGUSR2},
+                                         settle_signal{"sigquit", SIGQUIT}),
                          [](const testing::TestParamInfo<settle_signal> &i) {
                              return std::string(i.param.name);
                          });
 
 // A caller's timer is the caller's: `alarm 1; exec zelmu ...` ends zelmu
-// at the caller's deadline with SIGALRM, which zelmu neither catches nor
-// takes over for a timer of its own. The run would last over 2 s.
+// at the caller's deadline with SIGALRM, which zelmu takes over for no
+// timer of its own and only catches to give the port back. The run would
+// last over 2 s.
 TEST(caller_alarm, ends_the_run_at_its_deadline)
 {
     scratch dir;
@@ -292,10 +343,9 @@ TEST(caller_alarm, ends_the_run_at_its_deadline)
     started zelmu(zelmu_path, {peer.path(), "-e", "-w", image}, o);
     const finished r = zelmu.finish();
     const std::vector<session> sessions = peer.stop();
-    // Killed, it had no chance to remove its lock.
-    std::filesystem::remove(uucp_lock(peer.path()));
 
     EXPECT_EQ(r.signal, SIGALRM) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_FALSE(std::filesystem::exists(uucp_lock(peer.path()))) << "the lock file was left";
     EXPECT_GE(r.seconds, 1.0);
     EXPECT_LE(r.seconds, 1.5);
     // Killed in the erase's settle: the write never began.
