@@ -592,38 +592,46 @@ TEST(exclusive, keeps_out_a_second_opener_but_not_zelmus_own_reopen)
         GTEST_SKIP() << "no unprivileged user to run as";
     const bytes image = sample_image(64);
     const std::string path = as.file("fw.bin", image);
-    pty_peer peer;
-    as.give(peer.path());
-    std::vector<int> second; // a second opener's errno in each settle
-    std::atomic<pid_t> pid{0};
-    peer.on_settled = [&](std::size_t) {
-        held_in_the_settle(pid.load(), [&] { second.push_back(as.open_error_of(peer.path())); });
-    };
+    // A run is tried again where the peer's probe came after a settle (a
+    // machine so loaded that 0.3 s passed unseen): then no second opener
+    // was tried in it. Three starved tries are a harness failure.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        pty_peer peer;
+        as.give(peer.path());
+        std::vector<int> second; // a second opener's errno in each settle
+        std::atomic<pid_t> pid{0};
+        peer.on_settled = [&](std::size_t) {
+            held_in_the_settle(pid.load(), [&] { second.push_back(as.open_error_of(peer.path())); });
+        };
 
-    peer.start();
-    started zelmu(as.zelmu(), {peer.path(), "-e", "-w", "-v", path}, as.options());
-    pid.store(zelmu.pid());
-    const finished r = zelmu.finish();
-    const std::vector<session> sessions = peer.stop();
+        peer.start();
+        started zelmu(as.zelmu(), {peer.path(), "-e", "-w", "-v", path}, as.options());
+        pid.store(zelmu.pid());
+        const finished r = zelmu.finish();
+        const std::vector<session> sessions = peer.stop();
 
-    EXPECT_EQ(r.out, head(peer.path(), " erase write verify") + file_lines(path, 64) +
-                         "\n   erasing...\n   writing...\n" + sent(64) + "   verifying...\n" + sent(64) +
-                         "\n");
-    EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(sessions.size(), 3u);
-    EXPECT_EQ(sessions[0].bytes, frame(op_erase));
-    EXPECT_EQ(sessions[1].bytes, frame(op_write, image));
-    EXPECT_EQ(sessions[2].bytes, frame(op_verify, image));
-    for (std::size_t k : {1, 2}) {
-        const double settle = sessions[k].first_byte - sessions[k - 1].last_byte;
-        EXPECT_GE(settle, settle_gap) << "settle " << k;
-        EXPECT_LE(settle, settle_max) << "settle " << k;
+        EXPECT_EQ(r.out, head(peer.path(), " erase write verify") + file_lines(path, 64) +
+                             "\n   erasing...\n   writing...\n" + sent(64) + "   verifying...\n" + sent(64) +
+                             "\n");
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(sessions.size(), 3u);
+        EXPECT_EQ(sessions[0].bytes, frame(op_erase));
+        EXPECT_EQ(sessions[1].bytes, frame(op_write, image));
+        EXPECT_EQ(sessions[2].bytes, frame(op_verify, image));
+        for (std::size_t k : {1, 2}) {
+            const double settle = sessions[k].first_byte - sessions[k - 1].last_byte;
+            EXPECT_GE(settle, settle_gap) << "settle " << k;
+            EXPECT_LE(settle, settle_max) << "settle " << k;
+        }
+        EXPECT_EQ(as.open_error_of(peer.path()), 0) << "the port is still held after the run";
+        if (second.size() != 2)
+            continue;
+        // Each settle kept the second opener out, tried with zelmu held in it.
+        for (int e : second)
+            EXPECT_EQ(e, EBUSY);
+        return;
     }
-    // Each settle kept the second opener out, tried with zelmu held in it.
-    ASSERT_EQ(second.size(), 2u) << "the peer did not catch zelmu in both settles";
-    for (int e : second)
-        EXPECT_EQ(e, EBUSY);
-    EXPECT_EQ(as.open_error_of(peer.path()), 0) << "the port is still held after the run";
+    FAIL() << "the peer did not catch zelmu in both settles, 3 tries";
 }
 
 // Each of the three locks alone keeps zelmu out of a port that another
