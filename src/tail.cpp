@@ -63,7 +63,7 @@ bool chip_tail::fit::seen() const
 
 const chip_tail::fit *chip_tail::chosen() const
 {
-    if (too_many_)
+    if (too_many_ || paused_)
         return nullptr;
     if (current_.seen() && current_.span > longest_.span)
         return &current_;
@@ -105,12 +105,20 @@ void chip_tail::took(long count, double t, long queued)
     if (!held_back || stalled)
         restart();
     if (held_back && whole && steps_ < most) {
+        fit with = current_;
         for (std::size_t i = 0; i < steps_; ++i) {
             const step &s = window_[i];
             const auto apart = static_cast<double>(count - s.count);
-            current_.longest = std::min(current_.longest, (t - s.lo + usb_retry) / apart);
-            current_.shortest = std::max(current_.shortest, (lo - usb_retry - s.hi) / apart);
+            with.longest = std::min(with.longest, (t - s.lo + usb_retry) / apart);
+            with.shortest = std::max(with.shortest, (lo - usb_retry - s.hi) / apart);
         }
+        // Bounds that cross: no one clock sent both sides, the line paused
+        // between them unseen (CTS low and up again between two looks).
+        // What the chip held through the pause left that much later than
+        // any rate tells, so the frame keeps the margin.
+        if (with.shortest > with.longest)
+            paused_ = true;
+        current_ = with;
         window_[steps_++] = {lo, t, count};
         current_.span = lo - window_[0].hi;
     }

@@ -66,7 +66,11 @@
 // writes, not the line), where CTS was seen low, and where the chip took
 // nothing for twice the time its next bytes take at the margin's rate (a
 // stall); the next window starts afresh, and the longest one counts. Where
-// no window was seen (a frame the buffer holds), the margin stays.
+// no window was seen (a frame the buffer holds), the margin stays. So too
+// where a window's bounds cross (the lower above the upper): the line
+// paused between two looks unseen, CTS low and up again between them, and
+// what the chip held through the pause leaves later than any rate tells;
+// the margin's 3 % of the rest of the frame covers such a pause.
 //
 // What the measured rate assumes: that the chip sends back to back once its
 // buffer has been full, that it takes a packet as soon as it has room for
@@ -167,6 +171,7 @@ class chip_tail {
     term terms_[most] = {};
     std::size_t terms_kept_ = 0;
     bool too_many_ = false;  // terms_ overflowed: the margin's worst_ stands
+    bool paused_ = false;    // a window's bounds crossed: the margin stands
     double offered_at_ = -1; // the first look since the last step with bytes queued
     double stepped_at_ = -1; // the look that saw the last step
     step window_[most] = {};

@@ -32,13 +32,14 @@ enum class load { scattered, busy_first, busy_last };
 
 struct adapter_case {
     std::string name;
-    long buffer;         // the chip's transmit buffer
-    long packet;         // its bulk OUT packet: zelmu's piece
-    long transfer;       // the generic driver's largest transfer; 0 for cdc-acm
-    double clock = 1;    // the UART's rate against 1200 baud
-    int bits = 10;       // a character's bits
-    double cts_from = 0; // CTS held low from this time...
-    double cts_to = 0;   // ...to this one
+    long buffer;          // the chip's transmit buffer
+    long packet;          // its bulk OUT packet: zelmu's piece
+    long transfer;        // the generic driver's largest transfer; 0 for cdc-acm
+    double clock = 1;     // the UART's rate against 1200 baud
+    int bits = 10;        // a character's bits
+    double cts_from = 0;  // CTS held low from this time...
+    double cts_to = 0;    // ...to this one
+    bool cts_seen = true; // whether zelmu's looks see it low
 };
 
 struct outcome {
@@ -139,7 +140,9 @@ outcome simulate(const adapter_case &c, long frame, load how)
         next_look = t + late(t);
         // zelmu: a look at each wake-up, then the next piece once at most
         // one is queued, with a look after each write.
-        auto look = [&] { tail.look(t - held_up_before(), t + held_up_after(), written, queue(), cts_low); };
+        auto look = [&] {
+            tail.look(t - held_up_before(), t + held_up_after(), written, queue(), cts_low && c.cts_seen);
+        };
         look();
         while (written < frame && tail.busy_pieces(queue(), c.packet) <= 1 &&
                (c.transfer > 0 || static_cast<long>(transfers.size()) < acm_buffers)) {
@@ -170,7 +173,8 @@ outcome simulate(const adapter_case &c, long frame, load how)
 // uncertainty in the frame's own time, and 0.1 s: 0.3 %, or where the
 // window is short the looks' error at both its ends (40 ms each) over its
 // time. Elsewhere late by the margin's 3 % and 0.5 % more of the frame's
-// time at 1200 baud, less what the chip is slower, and 0.1 s. Both also a
+// time at 1200 baud, less what the chip is slower, and 0.1 s; so too where
+// the line paused unseen, and no rate holds across the pause. Both also a
 // step larger than the chip's buffer, and where CTS held the chip, the
 // looks either side of the hold.
 void expect_bound(const adapter_case &c, long frame)
@@ -181,8 +185,9 @@ void expect_bound(const adapter_case &c, long frame)
         const double held = c.cts_to - c.cts_from;
         const double step = static_cast<double>(std::max(0L, c.packet - c.buffer)) * c.bits / 1200;
         EXPECT_GE(o.bound, o.last_stop_bit) << "early";
-        const double late = o.full >= 2.2 ? std::max(0.003, 0.08 / o.full) * o.own_wire + 0.1
-                                          : (0.035 + c.clock - 1) * o.wire + 0.1;
+        // A pause the looks did not see leaves the frame at the margin.
+        const double late = o.full >= 2.2 && c.cts_seen ? std::max(0.003, 0.08 / o.full) * o.own_wire + 0.1
+                                                        : (0.035 + c.clock - 1) * o.wire + 0.1;
         EXPECT_LE(o.bound - o.last_stop_bit, late + step + (held > 0 ? 0.1 : 0))
             << "the chip held back for " << o.full << " s";
     }
@@ -215,7 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
                     // takes a packet in.
                     adapter_case{"ch341_256_cts_held_in_window", 256, 32, 32, 1, 10, 12.0, 15.0},
                     adapter_case{"pl2303_256_cts_held_briefly", 256, 64, 256, 1, 10, 12.0, 12.3},
-                    adapter_case{"acm_256_cts_held_in_window", 256, 64, 0, 1, 10, 12.0, 15.0}),
+                    adapter_case{"acm_256_cts_held_in_window", 256, 64, 0, 1, 10, 12.0, 15.0},
+                    // A pause the looks do not see: CTS low and up again
+                    // between two of them, a host late to give a transfer
+                    // back. The window's bounds cross over it.
+                    adapter_case{"ch341_256_unseen_pause", 256, 32, 32, 1, 10, 12.0, 12.2, false},
+                    adapter_case{"pl2303_256_unseen_pause", 256, 64, 256, 1, 10, 12.0, 12.5, false},
+                    adapter_case{"acm_256_unseen_pause", 256, 64, 0, 1, 10, 12.0, 12.5, false}),
     [](const testing::TestParamInfo<adapter_case> &i) { return i.param.name; });
 
 // The chip's own rate, 0.95 to 1.02 of 1200 baud, behind each driver and

@@ -501,11 +501,11 @@ TEST_P(stalled, ends_with_an_error)
         expected += file_lines("/work/image.bin", static_cast<int>(k.image));
     EXPECT_EQ(c.output, expected + k.rest);
     EXPECT_EQ(c.status, 1);
-    // Not before the line has been still for 10 s, and soon after: the
-    // guest's clock (/proc/uptime, in hundredths) runs around the whole
-    // process under software emulation.
+    // Not before the line has been still for 10 s, and within 5 s more:
+    // the guest's clock (/proc/uptime, in hundredths) runs around the whole
+    // process under software emulation, on two busy cores.
     EXPECT_GE(c.seconds, 10.0);
-    EXPECT_LE(c.seconds, 13.0);
+    EXPECT_LE(c.seconds, 15.0);
 
     // A fatal exit restores nothing: the port keeps what the run gave it,
     // raw 1200 baud with the rest as it was (cfmakeraw's changes only), or

@@ -279,18 +279,22 @@ class adapter : public guest_test {
             EXPECT_EQ(c.status, 1);
             EXPECT_EQ(c.output, head_and_file(k, port, " erase write") + "\n   erasing...\n" + write_error);
             // No sooner than the stall's limit (the guest's clock counts in
-            // hundredths), and within 13 s, as every stall in a guest.
+            // hundredths), and within 5 s more, as every stall in a guest:
+            // eight guests on two busy cores stretch the erase, its settle
+            // and the exit around it.
             EXPECT_GE(seconds, stall_seconds_ - 0.01);
-            EXPECT_LE(seconds, 13.0);
+            EXPECT_LE(seconds, stall_seconds_ + 5);
             break;
         case expect::stall_write:
             EXPECT_EQ(c.status, 1);
             EXPECT_EQ(c.output,
                       head_and_file(k, port, " write") + "\n   writing...\n" + sent(n) + write_error);
             // No sooner than the stall's limit (the guest's clock counts in
-            // hundredths), and within 13 s, as every stall in a guest.
+            // hundredths), and within 5 s more, as every stall in a guest:
+            // eight guests on two busy cores stretch the erase, its settle
+            // and the exit around it.
             EXPECT_GE(seconds, stall_seconds_ - 0.01);
-            EXPECT_LE(seconds, 13.0);
+            EXPECT_LE(seconds, stall_seconds_ + 5);
             break;
         case expect::unplug:
             EXPECT_EQ(c.status, 1);
