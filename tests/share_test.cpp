@@ -454,7 +454,7 @@ TEST(uucp_lock, is_removed_when_the_run_fails)
         const std::string link = "/dev/shm/zelmu-test-gone-" + std::to_string(getpid());
         std::filesystem::create_symlink(peer.path(), link);
         std::atomic<pid_t> pid{0};
-        bool removed = false;
+        std::atomic<bool> removed{false};
         peer.on_settled = [&](std::size_t index) {
             if (index == 1)
                 removed = held_in_the_settle(pid.load(), [&] { std::filesystem::remove(link); });
