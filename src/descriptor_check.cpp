@@ -24,6 +24,12 @@ descriptor_refusal claim_descriptor(int fd, const port_check &before)
     return descriptor_refusal::none;
 }
 
+bool held_exclusively(int fd)
+{
+    int held = 0;
+    return ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0;
+}
+
 // The open itself does not wait for carrier (O_NONBLOCK): a blocking open
 // that is interrupted shuts the port down again and drops DTR and RTS,
 // which resets a programmer powered from them.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "give_back.h"
 
+#include "descriptor_check.h"
 #include "uucp_lock.h"
 
 #include <csignal>
@@ -62,8 +63,10 @@ void catch_ending_signals()
 
 bool mark_exclusive(int fd)
 {
+    if (held_exclusively(fd))
+        return false;
     exclusive_fd = ioctl(fd, TIOCEXCL) == 0 ? fd : -1;
-    return exclusive_fd >= 0;
+    return true;
 }
 
 void drop_exclusive()

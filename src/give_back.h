@@ -21,7 +21,9 @@
 void catch_ending_signals();
 
 // Marks the tty open on fd exclusive: no further open of it succeeds while
-// the mark stands. False where the tty takes no mark.
+// the mark stands. False where another program's mark stands already,
+// which an open as root passes: the line is that program's, and its mark
+// is never zelmu's to take off.
 bool mark_exclusive(int fd);
 
 // Takes the mark off again, if zelmu set it. Async-signal-safe.

@@ -77,8 +77,7 @@ bool serial_port::open_device(const char *path)
     if (claim_descriptor(fd_, before) != descriptor_refusal::none)
         return refuse();
     if (!before.dry_run) {
-        mark_exclusive(fd_);
-        if (!carrier_up(fd_, stall_seconds))
+        if (!mark_exclusive(fd_) || !carrier_up(fd_, stall_seconds))
             return refuse();
     }
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);

@@ -20,7 +20,8 @@
 // What else may share the port is kept out three ways: a UUCP lock file
 // (uucp_lock.h), taken after the path is judged and before the open; flock
 // (picocom, tio); and TIOCEXCL, which refuses any further open of the tty
-// while zelmu holds it (give_back.h). A refusal closes the descriptor and
+// while zelmu holds it (give_back.h); root's open passes another
+// program's mark, so a port found marked already is refused. A refusal closes the descriptor and
 // nothing else: what is queued on the port belongs to whoever shares it (a
 // flock holder's output, another program's), and a flush on a tty empties
 // the port's one queue, not this descriptor's share of it.

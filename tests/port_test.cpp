@@ -215,7 +215,7 @@ TEST(open_failure, at_the_settle_ends_the_run)
         pty_peer peer;
         std::filesystem::create_symlink(peer.path(), link);
         std::atomic<pid_t> pid{0};
-        bool swapped = false;
+        std::atomic<bool> swapped{false};
         peer.on_settled = [&](std::size_t index) {
             if (index != 1)
                 return; // only in the settle after the erase

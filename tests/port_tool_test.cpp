@@ -267,6 +267,19 @@ constexpr agreement_case cases[] = {
          return p.holder >= 0 && ioctl(p.holder, TIOCEXCL) == 0;
      },
      1, "exclusive", "held exclusively (TIOCEXCL)", true},
+    // Root's open passes the mark: both must ask the descriptor for it.
+    {"held_exclusively_to_root",
+     [](prepared &p, std::string &skip) {
+         if (getuid() != 0) {
+             skip = "needs root, whose open passes the exclusive mark";
+             return false;
+         }
+         p.path = p.pty().path();
+         p.holder = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+         p.held = {{"open", getpid()}};
+         return p.holder >= 0 && ioctl(p.holder, TIOCEXCL) == 0;
+     },
+     1, "exclusive", "held exclusively (TIOCEXCL) by another program (", true},
     // Another user's port, readable and writable by a group the user is
     // not in.
     {"another_users_port",

@@ -454,7 +454,7 @@ TEST(uucp_lock, is_removed_when_the_run_fails)
         const std::string link = "/dev/shm/zelmu-test-gone-" + std::to_string(getpid());
         std::filesystem::create_symlink(peer.path(), link);
         std::atomic<pid_t> pid{0};
-        bool removed = false;
+        std::atomic<bool> removed{false};
         peer.on_settled = [&](std::size_t index) {
             if (index == 1)
                 removed = held_in_the_settle(pid.load(), [&] { std::filesystem::remove(link); });
@@ -639,11 +639,16 @@ TEST(exclusive, keeps_out_a_second_opener_but_not_zelmus_own_reopen)
 // tio, pyserial with exclusive=True), a lock file of a live process
 // (minicom, cu), and the exclusive mark on a descriptor that stays open
 // (which keeps out only openers without CAP_SYS_ADMIN, so zelmu runs as a
-// user without root). Only the one lock is held in each case.
+// user without root). Only the one lock is held in each case. As root
+// (sudo zelmu) the open passes the mark: zelmu must see it on the
+// descriptor, and leave it standing, for it is the other program's.
 class held_by_one_lock : public testing::TestWithParam<std::string> {};
 
 TEST_P(held_by_one_lock, refuses_zelmu_and_the_port_gets_no_byte)
 {
+    const bool as_root = GetParam() == "exclusive_to_root";
+    if (as_root && getuid() != 0)
+        GTEST_SKIP() << "needs root, whose open passes the exclusive mark";
     unprivileged_run as;
     if (!as.ok() && GetParam() == "exclusive")
         GTEST_SKIP() << "no unprivileged user to run as";
@@ -660,21 +665,27 @@ TEST_P(held_by_one_lock, refuses_zelmu_and_the_port_gets_no_byte)
         ASSERT_EQ(GetParam() == "flock" ? flock(holder, LOCK_EX | LOCK_NB) : ioctl(holder, TIOCEXCL), 0);
     }
 
-    started zelmu(as.ok() ? as.zelmu() : zelmu_path, {peer.path(), "-t"}, as.options());
+    started zelmu(as.ok() && !as_root ? as.zelmu() : zelmu_path, {peer.path(), "-t"},
+                  as_root ? start_options{} : as.options());
     const finished r = zelmu.finish();
     const std::string left = std::filesystem::exists(lock) ? text_of(lock) : "";
     std::filesystem::remove(lock);
-    if (holder >= 0)
+    int still_exclusive = 0;
+    if (holder >= 0) {
+        EXPECT_EQ(ioctl(holder, TIOCGEXCL, &still_exclusive), 0);
         close(holder);
+    }
 
     EXPECT_EQ(r.out, head(peer.path(), " test") + "\n" + open_error);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(unread(peer), "") << "bytes reached the port";
     EXPECT_EQ(left, GetParam() == "uucp_lock" ? hdb_pid(getpid()) : "") << "the lock file";
+    EXPECT_EQ(still_exclusive != 0, GetParam().starts_with("exclusive")) << "the other program's mark";
 }
 
-INSTANTIATE_TEST_SUITE_P(alone, held_by_one_lock, testing::Values("flock", "uucp_lock", "exclusive"),
+INSTANTIATE_TEST_SUITE_P(alone, held_by_one_lock,
+                         testing::Values("flock", "uucp_lock", "exclusive", "exclusive_to_root"),
                          [](const testing::TestParamInfo<std::string> &i) { return i.param; });
 
 // A signal that ends the run in a settle, as a user without root: the pty

@@ -450,7 +450,7 @@ TEST(readme_restore, puts_back_what_ctrl_c_in_a_run_left)
         ASSERT_NE(cut, std::string::npos) << saved.out;
 
         std::atomic<pid_t> pid{0};
-        bool held = false;
+        std::atomic<bool> held{false};
         peer.on_settled = [&](std::size_t index) {
             const pid_t zelmu = pid.load();
             // Any settle of the run's: zelmu is seen waiting in it.
@@ -461,7 +461,7 @@ TEST(readme_restore, puts_back_what_ctrl_c_in_a_run_left)
         started zelmu(zelmu_path, {peer.path(), "-e", "-w", image});
         pid.store(zelmu.pid());
         const finished r = zelmu.finish();
-        peer.on_settled = nullptr;
+        pid.store(0); // the peer's later settles are none of the run's
         if (!held) {
             peer.stop();
             continue;

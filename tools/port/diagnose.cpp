@@ -151,6 +151,16 @@ void refuse(verdict &v, const char *cause, const std::string &text)
     v.text = text;
 }
 
+// Another program's TIOCEXCL: the open's EBUSY, or root's open that
+// passed it.
+void refuse_exclusive(verdict &v)
+{
+    refuse(v, "exclusive",
+           "held exclusively (TIOCEXCL) by another program" +
+               (v.holders.empty() ? std::string() : " (" + describe(v.holders) + ")") +
+               ": end that program first");
+}
+
 // zelmu's checks on the descriptor, on a descriptor of the port's own,
 // which is closed again with the settings as they were. Nothing is
 // written and nothing flushed.
@@ -160,10 +170,7 @@ void check_open(verdict &v, const port_check &c)
     if (fd < 0) {
         const int e = errno;
         if (e == EBUSY)
-            refuse(v, "exclusive",
-                   "held exclusively (TIOCEXCL) by another program" +
-                       (v.holders.empty() ? std::string() : " (" + describe(v.holders) + ")") +
-                       ": end that program first");
+            refuse_exclusive(v);
         else if (e == EACCES || e == EPERM)
             refuse(v, "permission", permission_fix(c.node));
         else if (e == ENXIO || e == ENODEV || e == EIO)
@@ -187,7 +194,13 @@ void check_open(verdict &v, const port_check &c)
         refuse(v, "flock", flock_text(flock_holders(c.node)));
         break;
     case descriptor_refusal::none:
-        if (c.dry_run || tcgetattr(fd, &saved) != 0)
+        if (c.dry_run)
+            break;
+        if (held_exclusively(fd)) {
+            refuse_exclusive(v);
+            break;
+        }
+        if (tcgetattr(fd, &saved) != 0)
             break;
         if (!carrier_up(fd, 0)) {
             refuse(v, "no_carrier",

@@ -13,10 +13,9 @@
 // as far as the system tells without one: access() for the permission,
 // /proc/locks for a flock. With an open, they are zelmu's own: the open
 // (O_NONBLOCK, O_NOCTTY; EBUSY is another program's TIOCEXCL), isatty,
-// flock, carrier detect on a port without CLOCAL, and the raw 1200 baud
-// settings applied and read back. Those are applied with TCSANOW, which
-// waits for nobody's output, and the old ones are put back before the
-// close.
+// flock, the mark that root's open passes (TIOCGEXCL), carrier detect on a port without CLOCAL, and the raw
+// 1200 baud settings applied and read back. Those are applied with TCSANOW, which waits for nobody's output,
+// and the old ones are put back before the close.
 #pragma once
 
 #include "holders.h"
