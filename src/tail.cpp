@@ -63,17 +63,22 @@ bool chip_tail::fit::seen() const
 
 const chip_tail::fit *chip_tail::chosen() const
 {
-    if (too_many_ || paused_)
+    if (too_many_)
         return nullptr;
     if (current_.seen() && current_.span > longest_.span)
         return &current_;
     return longest_.seen() ? &longest_ : nullptr;
 }
 
+// After a pause the looks did not see, what the chip held through it left
+// that much later than any rate tells: the clock's upper bound, with the
+// margin's 3 % over it for the pause, and never faster than the margin.
 double chip_tail::char_time() const
 {
     const fit *f = chosen();
-    return f != nullptr ? f->char_time() : char_seconds_;
+    if (f == nullptr)
+        return char_seconds_;
+    return paused_ ? std::max(char_seconds_, f->longest * (1 + clock_margin)) : f->char_time();
 }
 
 // The window ends; the longest one counts.
@@ -113,9 +118,9 @@ void chip_tail::took(long count, double t, long queued)
             with.shortest = std::max(with.shortest, (lo - usb_retry - s.hi) / apart);
         }
         // Bounds that cross: no one clock sent both sides, the line paused
-        // between them unseen (CTS low and up again between two looks).
-        // What the chip held through the pause left that much later than
-        // any rate tells, so the frame keeps the margin.
+        // between them unseen (CTS low and up again between two looks, a
+        // model starved of its CPU). The upper bound still holds, the
+        // lower one does not.
         if (with.shortest > with.longest)
             paused_ = true;
         current_ = with;

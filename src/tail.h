@@ -66,11 +66,13 @@
 // writes, not the line), where CTS was seen low, and where the chip took
 // nothing for twice the time its next bytes take at the margin's rate (a
 // stall); the next window starts afresh, and the longest one counts. Where
-// no window was seen (a frame the buffer holds), the margin stays. So too
-// where a window's bounds cross (the lower above the upper): the line
-// paused between two looks unseen, CTS low and up again between them, and
-// what the chip held through the pause leaves later than any rate tells;
-// the margin's 3 % of the rest of the frame covers such a pause.
+// no window was seen (a frame the buffer holds), the margin stays. Where a
+// window's bounds cross (the lower above the upper), the line paused
+// between two looks unseen (CTS low and up again between them), and what
+// the chip held through the pause leaves later than any rate tells: the
+// pairs across the pause still bound the clock from above, not from below,
+// and the bound counts the upper bound 3 % slower, never faster than the
+// margin, which covers a pause of up to 3 % of the rest of the frame.
 //
 // What the measured rate assumes: that the chip sends back to back once its
 // buffer has been full, that it takes a packet as soon as it has room for

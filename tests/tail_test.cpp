@@ -173,8 +173,8 @@ outcome simulate(const adapter_case &c, long frame, load how)
 // uncertainty in the frame's own time, and 0.1 s: 0.3 %, or where the
 // window is short the looks' error at both its ends (40 ms each) over its
 // time. Elsewhere late by the margin's 3 % and 0.5 % more of the frame's
-// time at 1200 baud, less what the chip is slower, and 0.1 s; so too where
-// the line paused unseen, and no rate holds across the pause. Both also a
+// time at 1200 baud, less what the chip is slower, and 0.1 s; where the line
+// paused unseen, 3.5 % of the frame's own time and 0.1 s. Both also a
 // step larger than the chip's buffer, and where CTS held the chip, the
 // looks either side of the hold.
 void expect_bound(const adapter_case &c, long frame)
@@ -185,9 +185,10 @@ void expect_bound(const adapter_case &c, long frame)
         const double held = c.cts_to - c.cts_from;
         const double step = static_cast<double>(std::max(0L, c.packet - c.buffer)) * c.bits / 1200;
         EXPECT_GE(o.bound, o.last_stop_bit) << "early";
-        // A pause the looks did not see leaves the frame at the margin.
-        const double late = o.full >= 2.2 && c.cts_seen ? std::max(0.003, 0.08 / o.full) * o.own_wire + 0.1
-                                                        : (0.035 + c.clock - 1) * o.wire + 0.1;
+        // A pause the looks did not see leaves the chip's clock 3 % slower.
+        const double late = !c.cts_seen     ? 0.035 * o.own_wire + 0.1
+                            : o.full >= 2.2 ? std::max(0.003, 0.08 / o.full) * o.own_wire + 0.1
+                                            : (0.035 + c.clock - 1) * o.wire + 0.1;
         EXPECT_LE(o.bound - o.last_stop_bit, late + step + (held > 0 ? 0.1 : 0))
             << "the chip held back for " << o.full << " s";
     }
@@ -195,10 +196,19 @@ void expect_bound(const adapter_case &c, long frame)
 
 class tail_bound : public testing::TestWithParam<adapter_case> {};
 
+// A chip slower than the margin is carried only where the frame fills its
+// buffer (by the measured rate, or by the bound's later terms): behind a
+// buffer the frame does not fill, no rate can be seen.
+bool carried(const adapter_case &c, long frame)
+{
+    return c.clock >= 0.97 || frame == 3 || frame >= c.buffer + 300;
+}
+
 TEST_P(tail_bound, is_never_early_and_late_by_little_more_than_the_margin)
 {
     for (long frame : {3L, 291L, 603L, 4099L})
-        expect_bound(GetParam(), frame);
+        if (carried(GetParam(), frame))
+            expect_bound(GetParam(), frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,14 +236,15 @@ INSTANTIATE_TEST_SUITE_P(
                     // back. The window's bounds cross over it.
                     adapter_case{"ch341_256_unseen_pause", 256, 32, 32, 1, 10, 12.0, 12.2, false},
                     adapter_case{"pl2303_256_unseen_pause", 256, 64, 256, 1, 10, 12.0, 12.5, false},
-                    adapter_case{"acm_256_unseen_pause", 256, 64, 0, 1, 10, 12.0, 12.5, false}),
+                    adapter_case{"acm_256_unseen_pause", 256, 64, 0, 1, 10, 12.0, 12.5, false},
+                    // The same behind a UART 4 % slow, past the margin.
+                    adapter_case{"ch341_256_slow_unseen_pause", 256, 32, 32, 0.96, 10, 12.0, 12.2, false},
+                    adapter_case{"pl2303_256_slow_unseen_pause", 256, 64, 256, 0.96, 10, 12.0, 12.5, false},
+                    adapter_case{"acm_256_slow_unseen_pause", 256, 64, 0, 0.96, 10, 12.0, 12.5, false}),
     [](const testing::TestParamInfo<adapter_case> &i) { return i.param.name; });
 
 // The chip's own rate, 0.95 to 1.02 of 1200 baud, behind each driver and
-// buffer (0: one packet). A chip slower than the margin is carried only
-// where the frame fills its buffer (by the measured rate, or by the bound's
-// later terms): behind a buffer the frame does not fill, no rate can be
-// seen.
+// buffer (0: one packet), where it is carried.
 struct driver {
     const char *name;
     long packet, transfer;
@@ -255,7 +266,7 @@ TEST_P(tail_at_rate, is_never_early_and_late_by_little_more_than_the_rate_s_unce
 {
     const adapter_case c = chip(GetParam());
     for (long frame : {3L, 291L, 603L, 4099L})
-        if (c.clock >= 0.97 || frame == 3 || frame >= c.buffer + 300)
+        if (carried(c, frame))
             expect_bound(c, frame);
 }
 
