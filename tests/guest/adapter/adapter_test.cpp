@@ -118,6 +118,7 @@ enum class expect {
     unplug,      // the adapter pulled out in the erase's settle
     refused,     // a port that cannot take 1200 baud: the opening error
     write_only,  // -w alone: every byte of the write frame leaves, in order
+    mark,        // no zelmu: the model's mark, sent with SIGTERM, still logged
 };
 
 struct chip_case {
@@ -152,9 +153,11 @@ class adapter : public guest_test {
         std::vector<std::string> files = {ZELMU_ADAPTER_PATH, modules_dir() + "/dummy_hcd.ko"};
         std::string list;
         for (const chip_case &c : cases) {
-            files.push_back(file(image_name(c).substr(6), image(c)));
-            list += c.name + "|" + chip + " " + c.model + "|" + c.tty + "|" + c.actions + " " +
-                    image_name(c) + "\n";
+            const bool zelmu_runs = c.what != expect::mark;
+            if (zelmu_runs)
+                files.push_back(file(image_name(c).substr(6), image(c)));
+            list += c.name + "|" + chip + " " + c.model + "|" + c.tty + "|" + c.actions +
+                    (zelmu_runs ? " " + image_name(c) : "") + "\n";
         }
         files.push_back(file("adapter-cases", bytes(list.begin(), list.end())));
         if (access(files[1].c_str(), R_OK) != 0) {
@@ -262,8 +265,14 @@ class adapter : public guest_test {
         const bytes image_ = image(k);
         const model_log log(c);
         const double seconds = c.seconds;
-        EXPECT_FALSE(c.before.empty());
+        EXPECT_TRUE(k.what == expect::mark || !c.before.empty());
         switch (k.what) {
+        case expect::mark:
+            // The guest stopped the model, sent the mark and SIGTERM, and
+            // let it go on: it takes both at one moment, the end first.
+            EXPECT_EQ(c.status, 0);
+            EXPECT_TRUE(log.has(" mark")) << "the mark that came with SIGTERM was lost";
+            break;
         case expect::every_byte:
         case expect::held:
             EXPECT_EQ(c.status, 0);
@@ -350,7 +359,8 @@ TEST_F(adapter, ch340)
     boot("ch340", {{"small", "--buffer 32", "-e -w -v", 288, expect::every_byte},
                    {"small_purge", "--buffer 32 --purge-on-init", "-e -w -v", 288, expect::every_byte},
                    {"stall", "--stall", "-e -w", 288, expect::stall},
-                   {"unplug", "--unplug-at 3", "-e -w", 288, expect::unplug}});
+                   {"unplug", "--unplug-at 3", "-e -w", 288, expect::unplug},
+                   {"mark_with_term", "", "mark-then-term", 0, expect::mark}});
 }
 
 // The CH340 with buffers that hold a whole frame (the 4096 one purging),

@@ -61,6 +61,13 @@ void on_mark(int)
     marked = now();
 }
 
+// Logs the mark, where one came since the last look.
+void log_mark()
+{
+    if (const double t = marked.exchange(0); t > 0)
+        note_at(t, "mark");
+}
+
 // Raises CTS where it was low for a while and its time has come.
 void raise_cts(port &p)
 {
@@ -81,8 +88,7 @@ void watch(const model &m)
 {
     int rises = -1;
     while (!terminate_requested) {
-        if (const double t = marked.exchange(0); t > 0)
-            note_at(t, "mark");
+        log_mark();
         for (port *p : m.ports)
             raise_cts(*p);
         if (m.opt.unplug_at >= 0) {
@@ -98,6 +104,10 @@ void watch(const model &m)
         }
         usleep(20000);
     }
+    // The guest sends SIGTERM 20 to 45 ms after the mark, once its stty has
+    // read the port: often within the same look, and the end comes first
+    // there. A mark that came before it is the run's end all the same.
+    log_mark();
     for (port *p : m.ports)
         drain(*p, 10);
 }
