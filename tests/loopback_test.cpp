@@ -43,10 +43,23 @@ class echo_peer {
   public:
     explicit echo_peer(const far_end &e) : e_(e)
     {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-            throw std::runtime_error("no pty");
-        path_ = ptsname(master_);
+        // A pty whose UUCP lock file is there already (another program's
+        // test on the machine may leave one) would be refused: the next
+        // one is taken, the others held open until then.
+        std::vector<int> passed;
+        for (;;) {
+            master_ = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+                throw std::runtime_error("no pty");
+            path_ = ptsname(master_);
+            std::string lock = "/run/lock/LCK.." + path_.substr(5);
+            std::replace(lock.begin() + 10, lock.end(), '/', '_');
+            if (access(lock.c_str(), F_OK) != 0 || passed.size() > 8)
+                break;
+            passed.push_back(master_);
+        }
+        for (const int fd : passed)
+            close(fd);
         // The slave opened once, so that the master reports a hang-up only
         // once a sender has come and gone; and given settings unlike the
         // working ones, two stop bits among them.

@@ -185,15 +185,19 @@ echo_figures figures_of(const echo_record &r)
         f.char_seconds = (b.t - a.t) / (b.k - a.k);
         f.line_start = a.t - a.k * f.char_seconds;
     }
+    // The lowest arrivals lie on the departures' line shifted by the
+    // receive path's delay; the first byte left no sooner than one
+    // character after the first write, which bounds that shift.
     f.last_back = r.read_t.back();
-    const double from_first = std::max(0.0, r.read_t.front() - r.first_write - f.char_seconds);
-    f.delay = from_first;
     if (f.rate_measured) {
-        const double from_line = f.last_back - (f.line_start + static_cast<double>(r.bytes - 1) * f.char_seconds);
-        f.delay_from_line = from_line <= from_first;
-        f.delay = std::min(from_line, from_first);
+        f.delay_from_line = true;
+        f.delay = std::max(0.0, f.line_start - r.first_write - f.char_seconds);
+        f.line_start -= f.delay;
+        f.last_left = f.line_start + static_cast<double>(r.bytes - 1) * f.char_seconds;
+    } else {
+        f.delay = std::max(0.0, r.read_t.front() - r.first_write - f.char_seconds);
+        f.last_left = f.last_back - f.delay;
     }
-    f.last_left = f.last_back - f.delay;
     f.margin = r.wait_end - f.last_left;
 
     // What the chip held: handed over and not yet departed. Every byte
@@ -368,6 +372,7 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     j["receive_delay_from"] = f.delay_from_line ? "line" : "first_byte";
     j["last_left_s"] = f.last_left - r.first_write;
     j["wait_end_s"] = r.wait_end - r.first_write;
+    j["first_write_monotonic"] = r.first_write; // the times above are from here, on CLOCK_MONOTONIC
     j["margin_s"] = f.margin;
     j["safe"] = safe;
     if (!safe)

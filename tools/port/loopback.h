@@ -22,14 +22,15 @@
 // timer is on, FTDI chips hold them for their latency timer), so the
 // arrival of the last byte is not its departure. A sender that sends back
 // to back puts its departures on one line of slope one character time, and
-// no byte arrives before it left: the line is the highest one below the
-// lowest arrivals of the echo's first and last tenths (the bridge of their
-// lower hull), its slope the measured character time. A stop of the
-// sender in between shows as a slower rate, and the last byte's departure
-// stays bounded by the arrivals of the last tenth. Where the echo is too
-// short for a line, the delay is the first byte's: its arrival less its
-// write and its own character time. The smaller of the two delays is used
-// (the later departure, the safer verdict), and the report names it.
+// no byte arrives before it left: the lowest arrivals lie on that line
+// shifted by the receive path's own delay. The line is the bridge of the
+// lower hull of the arrivals of the echo's first and last tenths, its
+// slope the measured character time; the first byte left no sooner than
+// one character after the first write, which bounds the shift. A stop of
+// the sender in between shows as a slower rate, which carries the stop to
+// the last byte's departure. Where the echo is too short for a line, the
+// delay is the first byte's: its arrival less its write and its own
+// character time. The report names the estimate it used.
 //
 // The pattern never holds 0xEB, so that a programmer left on the line by
 // mistake sees no command in it.
@@ -77,7 +78,7 @@ struct echo_record {
 struct echo_figures {
     bool rate_measured = false;
     double char_seconds = 0; // measured, or the nominal one
-    double line_start = 0;   // the departure line: byte k left at line_start + k char_seconds
+    double line_start = 0;   // the departures' line: byte k left at line_start + k char_seconds
     double delay = 0;        // the receive delay used
     bool delay_from_line = false;
     double last_back = 0;
