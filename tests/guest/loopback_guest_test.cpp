@@ -132,9 +132,12 @@ class loopback_adapter : public guest_test {
                   << " s from " << j["receive_delay_from"] << ", margin " << j["margin_s"] << " s (model "
                   << wait_end - last_left << " s)";
         // The verdict is the truth's, and the probe puts the last byte's
-        // departure no earlier than it was: its margin is never the larger.
+        // departure where it was: no earlier than the send path's latency
+        // (the first write stands for the first byte's start; a packet
+        // takes a few milliseconds to the chip in the guest, more on a
+        // loaded machine), and within the receive path's jitter after.
         EXPECT_EQ(wait_end >= last_left, k.safe) << "the model's truth is not the case's";
-        EXPECT_GE(said_left, last_left - 0.005) << "the probe has the last byte leave before it did";
+        EXPECT_GE(said_left, last_left - 0.03) << "the probe has the last byte leave before it did";
         EXPECT_LE(said_left, last_left + 0.05) << "the probe has the last byte leave well after it did";
         if (k.rate) {
             EXPECT_NEAR(j["rate_error_percent"].get<double>(), true_error, 0.2) << c.output;

@@ -28,7 +28,10 @@
 // slope the measured character time; the first byte left no sooner than
 // one character after the first write, which bounds the shift. A stop of
 // the sender in between shows as a slower rate, which carries the stop to
-// the last byte's departure. Where the echo is too short for a line, the
+// the last byte's departure. The first write stands for the first byte's
+// start, so the departures come out early by the send path's latency (a
+// USB frame or two): never a false "unsafe" on a chip whose driver waits
+// for it to be empty. Where the echo is too short for a line, the
 // delay is the first byte's: its arrival less its write and its own
 // character time. The report names the estimate it used.
 //
