@@ -95,13 +95,13 @@ class echo_peer {
     {
         std::deque<unsigned char> held;
         double next = 0, ended = 0; // when the next byte's character ends; the last one's
-        long sent = 0;
+        long echoed = 0;
         while (!stop_) {
             const double t = now();
             if (!held.empty() && t >= next) {
                 unsigned char b = held.front();
                 held.pop_front();
-                if (sent++ == e_.garble_at)
+                if (echoed++ == e_.garble_at)
                     b ^= 0x40;
                 if (!e_.silent && write(master_, &b, 1) != 1)
                     continue;
@@ -168,10 +168,12 @@ TEST(loopback, pty_queue_is_unsafe)
                 peer.path() +
                 ": 300 bytes at 1200 baud, 8N1 with two stop bits\n"
                 "the echo came back whole, in order and ungarbled\n"
-                "the line's rate: 11[0-9][0-9]\\.[0-9] baud from the echo, -[0-9]\\.[0-9][0-9] % against 1200\n"
+                "the line's rate: 11[0-9][0-9]\\.[0-9] baud from the echo, -[0-9]\\.[0-9][0-9] % against "
+                "1200\n"
                 "the chip held up to [0-9]+ bytes\n"
                 "the driver's queue emptied at [0-9.]+ s; the last byte came back at [0-9.]+ s\n"
-                "the receive path's delay: [0-9.]+ s, from the line of the departures; so the last byte left at "
+                "the receive path's delay: [0-9.]+ s, from the line of the departures; so the last byte left "
+                "at "
                 "[0-9.]+ s\n"
                 "zelmu's wait ends [0-9.]+ s BEFORE it: this adapter would lose the end of a frame\n");
             EXPECT_TRUE(std::regex_match(r.out, text)) << r.out;
@@ -220,8 +222,8 @@ TEST_P(loopback_bad, says_what_is_wrong)
     std::string said = c.said;
     if (const std::size_t at = said.find("PORT"); at != std::string::npos)
         said.replace(at, 4, peer.path());
-    const std::string head = peer.path() + ": 200 bytes at 1200 baud, 8N1 with two stop bits\n";
-    EXPECT_EQ(r.out, (c.taken == 0 ? "" : head) + said + "\n");
+    const std::string heading = peer.path() + ": 200 bytes at 1200 baud, 8N1 with two stop bits\n";
+    EXPECT_EQ(r.out, (c.taken == 0 ? "" : heading) + said + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(peer.taken(), c.taken);
@@ -239,18 +241,22 @@ far_end with(std::size_t holds, long garble_at, bool silent)
 
 INSTANTIATE_TEST_SUITE_P(
     cases, loopback_bad,
-    ::testing::Values(
-        bad_case{"no_echo", with(64, -1, true), {}, "nothing came back: wire TXD to RXD and unplug the programmer", 200},
-        bad_case{"garbled",
-                 with(1, 100, false),
-                 {},
-                 "byte 100 came back as 0x24, sent 0x64: a wrong wire, or the speed not taken",
-                 200},
-        bad_case{"no_internal",
-                 with(64, -1, false),
-                 {"--internal"},
-                 "PORT: its driver has no internal loopback (TIOCM_LOOP): wire TXD to RXD and leave out --internal",
-                 0}),
+    ::testing::Values(bad_case{"no_echo",
+                               with(64, -1, true),
+                               {},
+                               "nothing came back: wire TXD to RXD and unplug the programmer",
+                               200},
+                      bad_case{"garbled",
+                               with(1, 100, false),
+                               {},
+                               "byte 100 came back as 0x24, sent 0x64: a wrong wire, or the speed not taken",
+                               200},
+                      bad_case{"no_internal",
+                               with(64, -1, false),
+                               {"--internal"},
+                               "PORT: its driver has no internal loopback (TIOCM_LOOP): wire TXD to RXD and "
+                               "leave out --internal",
+                               0}),
     [](const ::testing::TestParamInfo<bad_case> &i) { return std::string(i.param.name); });
 
 } // namespace

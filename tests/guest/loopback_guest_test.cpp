@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -47,8 +48,7 @@ struct truth {
             else if (std::regex_match(l, m, total))
                 held_most = std::stol(m[1]);
         }
-        for (double &t : wire)
-            t += offset;
+        std::transform(wire.begin(), wire.end(), wire.begin(), [this](double t) { return t + offset; });
     }
 
     // The first line after time t (on CLOCK_MONOTONIC) that holds text.
@@ -63,12 +63,12 @@ struct truth {
 
 struct probe_case {
     const char *name;
-    const char *model;  // the chip and its options
-    long bytes;         // the pattern's length
-    bool safe;          // the verdict the model's truth gives
-    bool rate;          // the rate is the UART's (no stop in between)
-    long packet;        // the chip's bulk OUT packet: the backlog's tolerance
-    long zelmu_image;   // where zelmu runs -w after the probe, the image's bytes; 0 none
+    const char *model; // the chip and its options
+    long bytes;        // the pattern's length
+    bool safe;         // the verdict the model's truth gives
+    bool rate;         // the rate is the UART's (no stop in between)
+    long packet;       // the chip's bulk OUT packet: the backlog's tolerance
+    long zelmu_image;  // where zelmu runs -w after the probe, the image's bytes; 0 none
 };
 
 // One guest per group of cases, so that the groups run side by side.
@@ -78,9 +78,11 @@ class loopback_adapter : public guest_test {
     {
         start("loopback", group);
         std::string list;
-        std::vector<std::string> files = {ZELMU_ADAPTER_PATH, modules_dir() + "/dummy_hcd.ko", ZELMU_PORT_STATIC_PATH};
+        std::vector<std::string> files = {ZELMU_ADAPTER_PATH, modules_dir() + "/dummy_hcd.ko",
+                                          ZELMU_PORT_STATIC_PATH};
         for (const probe_case &k : cases) {
-            list += group + "|" + k.name + "|" + k.model + " --loopback|--bytes " + std::to_string(k.bytes) + "|";
+            list +=
+                group + "|" + k.name + "|" + k.model + " --loopback|--bytes " + std::to_string(k.bytes) + "|";
             if (k.zelmu_image > 0) {
                 bytes image = read_file(ECHO_SHIPPED_IMAGE);
                 image.resize(static_cast<std::size_t>(k.zelmu_image), 0xff);
@@ -142,15 +144,16 @@ class loopback_adapter : public guest_test {
         if (k.rate) {
             EXPECT_NEAR(j["rate_error_percent"].get<double>(), true_error, 0.2) << c.output;
         }
-        EXPECT_NEAR(j["chip_held"].get<double>(), static_cast<double>(t.held_most), static_cast<double>(k.packet))
+        EXPECT_NEAR(j["chip_held"].get<double>(), static_cast<double>(t.held_most),
+                    static_cast<double>(k.packet))
             << c.output;
 
         // zelmu on the same model: its wait (the settle's close drops DTR)
         // ends after its frame's last byte as far as the probe said.
         if (k.zelmu_image > 0) {
             EXPECT_EQ(c.field("zelmu_status"), "0");
-            const std::size_t frame = 3 + static_cast<std::size_t>(k.zelmu_image);
-            ASSERT_EQ(t.wire.size(), static_cast<std::size_t>(k.bytes) + frame);
+            const std::size_t frame_bytes = 3 + static_cast<std::size_t>(k.zelmu_image);
+            ASSERT_EQ(t.wire.size(), static_cast<std::size_t>(k.bytes) + frame_bytes);
             const double zelmu_left = t.wire.back() + 10 / (1200 * t.clock);
             const double closed = t.after(zelmu_left, "port 0 dtr 0");
             ASSERT_GT(closed, 0) << "no close after zelmu's frame";

@@ -8,6 +8,8 @@
 #include "uucp_lock.h"
 #include "working_line.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -31,10 +33,10 @@ constexpr int sample_ms = 10;
 // has it, glibc's headers, which clash with that one, do not.
 constexpr int tiocm_loop = 0x8000;
 
-std::string format(const char *f, double a, double b = 0, double c = 0)
+template <typename... Figures> std::string format(const char *f, Figures... figures)
 {
     char text[200];
-    std::snprintf(text, sizeof text, f, a, b, c);
+    std::snprintf(text, sizeof text, f, figures...);
     return text;
 }
 
@@ -206,7 +208,8 @@ echo_figures figures_of(const echo_record &r)
         long departed = back_by(r, r.sample_t[s] + (f.rate_measured ? 0 : f.delay));
         if (f.rate_measured) {
             const double on_line = std::floor((r.sample_t[s] - f.line_start) / f.char_seconds) + 1;
-            departed = std::max(departed, static_cast<long>(std::clamp(on_line, 0.0, static_cast<double>(r.bytes))));
+            departed =
+                std::max(departed, static_cast<long>(std::clamp(on_line, 0.0, static_cast<double>(r.bytes))));
         }
         f.chip_held = std::max(f.chip_held, r.sample_handed[s] - departed);
     }
@@ -214,6 +217,12 @@ echo_figures figures_of(const echo_record &r)
 }
 
 namespace {
+
+// One line of JSON, as zelmu-port prints every object.
+std::string dumped(const nlohmann::json &j)
+{
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 void add(loopback_report &rep, const std::string &line)
 {
@@ -225,7 +234,7 @@ loopback_report refused(const std::string &path, const std::string &cause, const
     loopback_report rep;
     rep.status = 1;
     add(rep, path + ": " + text);
-    rep.json = {{"port", path}, {"problem", cause}, {"message", text}, {"safe", false}};
+    rep.json = dumped({{"port", path}, {"problem", cause}, {"message", text}, {"safe", false}});
     return rep;
 }
 
@@ -235,7 +244,8 @@ loopback_report refusal_of(const std::string &path)
     const verdict v = diagnose(path, false);
     if (!v.cause.empty())
         return refused(path, v.cause, v.text);
-    return refused(path, "open", "zelmu's open refused it (zelmu-port --open " + path + " tells why); nothing written");
+    return refused(path, "open",
+                   "zelmu's open refused it (zelmu-port --open " + path + " tells why); nothing written");
 }
 
 // Sets or clears the UART's own loopback; false where the driver keeps no
@@ -266,7 +276,8 @@ void wait_for_echo(const echo_reader &reader, long bytes, double first_write)
 loopback_report loopback(const std::string &path, const loopback_options &o)
 {
     if (const port_check c = check_before_open(path.c_str()); c.cause == refusal::none && c.dry_run)
-        return refused(path, "stand_in", "a stand-in with no line, nothing can come back: give the adapter's port");
+        return refused(path, "stand_in",
+                       "a stand-in with no line, nothing can come back: give the adapter's port");
     serial_port port;
     if (!port.open(path.c_str())) {
         unlock();
@@ -277,8 +288,9 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
         port.restore();
         port.close_drained();
         unlock();
-        return refused(path, "no_internal",
-                       "its driver has no internal loopback (TIOCM_LOOP): wire TXD to RXD and leave out --internal");
+        return refused(
+            path, "no_internal",
+            "its driver has no internal loopback (TIOCM_LOOP): wire TXD to RXD and leave out --internal");
     }
     termios set{};
     tcgetattr(fd, &set);
@@ -309,7 +321,7 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     const std::vector<unsigned char> &echo = reader.echo();
     const adapter &a = port.queue().port_adapter();
     loopback_report rep;
-    nlohmann::json &j = rep.json;
+    nlohmann::json j;
     j = {{"port", path},
          {"driver", a.row != nullptr ? nlohmann::json(a.row->name) : nlohmann::json(nullptr)},
          {"tells_when_empty", a.row != nullptr && a.row->tells_empty},
@@ -318,13 +330,15 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
          {"back", static_cast<long>(echo.size())},
          {"internal", o.internal}};
     add(rep, path + ": " + std::to_string(o.bytes) + " bytes at 1200 baud, 8N1 with " +
-                 (bits == 11 ? "two stop bits" : "one stop bit") + (o.internal ? ", the UART's own loopback" : ""));
+                 (bits == 11 ? "two stop bits" : "one stop bit") +
+                 (o.internal ? ", the UART's own loopback" : ""));
     const auto fail = [&](const std::string &cause, const std::string &text) {
         add(rep, text);
         j["problem"] = cause;
         j["message"] = text;
         j["safe"] = false;
         rep.status = 1;
+        rep.json = dumped(j);
         return rep;
     };
     if (echo.empty())
@@ -346,8 +360,9 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     const double rate = bits / f.char_seconds;
     const double error = (rate / line_baud - 1) * 100;
     add(rep, "the echo came back whole, in order and ungarbled");
-    add(rep, f.rate_measured ? format("the line's rate: %.1f baud from the echo, %+.2f %% against 1200", rate, error)
-                             : "the line's rate: not measured, the echo is too short; 1200 baud taken");
+    add(rep, f.rate_measured
+                 ? format("the line's rate: %.1f baud from the echo, %+.2f %% against 1200", rate, error)
+                 : "the line's rate: not measured, the echo is too short; 1200 baud taken");
     add(rep, "the chip held up to " + std::to_string(f.chip_held) + " bytes");
     if (r.queue_empty >= 0)
         add(rep, format("the driver's queue emptied at %.3f s; the last byte came back at %.3f s",
@@ -366,7 +381,8 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     j["rate_baud"] = rate;
     j["rate_error_percent"] = error;
     j["chip_held"] = f.chip_held;
-    j["queue_empty_s"] = r.queue_empty >= 0 ? nlohmann::json(r.queue_empty - r.first_write) : nlohmann::json(nullptr);
+    j["queue_empty_s"] =
+        r.queue_empty >= 0 ? nlohmann::json(r.queue_empty - r.first_write) : nlohmann::json(nullptr);
     j["last_back_s"] = f.last_back - r.first_write;
     j["receive_delay_s"] = f.delay;
     j["receive_delay_from"] = f.delay_from_line ? "line" : "first_byte";
@@ -377,5 +393,6 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     j["safe"] = safe;
     if (!safe)
         j["problem"] = "unsafe";
+    rep.json = dumped(j);
     return rep;
 }

@@ -39,8 +39,6 @@
 // mistake sees no command in it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -57,7 +55,7 @@ unsigned char pattern_byte(long i);
 struct loopback_report {
     int status = 1;                 // 0: zelmu's wait ends after the last byte left
     std::vector<std::string> lines; // for a person
-    nlohmann::json json;
+    std::string json;               // one JSON object, one line
 };
 
 // Probes the port at path, as the options say.

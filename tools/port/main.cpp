@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <iterator>
 #include <stdexcept>
@@ -238,7 +238,7 @@ int probe(const options &o)
 {
     const loopback_report r = loopback(o.ports.front(), o.probe);
     if (o.json)
-        print_json(r.json);
+        std::puts(r.json.c_str());
     else
         for (const std::string &line : r.lines)
             std::puts(line.c_str());

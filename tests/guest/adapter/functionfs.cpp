@@ -126,7 +126,6 @@ void start_ports(model &m, const std::string &dir)
     }
 }
 
-
 } // namespace
 
 bool functionfs_plug(model &m, std::string &gadget)

@@ -182,8 +182,8 @@ int main(int argc, char **argv)
         p->rx_timer = c->rx_timer;
         m.ports.push_back(p);
     }
-    note("chip %s %04x:%04x buffer %zu%s%s%s clock %+.2f%% cts low for %.2f s after %ld%s", c->name, c->vendor,
-         c->product, m.ports[0]->capacity, opt.purge_on_init ? " purge-on-init" : "",
+    note("chip %s %04x:%04x buffer %zu%s%s%s clock %+.2f%% cts low for %.2f s after %ld%s", c->name,
+         c->vendor, c->product, m.ports[0]->capacity, opt.purge_on_init ? " purge-on-init" : "",
          opt.cts_low ? " cts-low" : "", opt.stall ? " stall" : "", opt.baud_error, opt.cts_low_for,
          opt.cts_low_after, opt.loopback ? " loopback" : "");
 
