@@ -126,20 +126,26 @@ class loopback_adapter : public guest_test {
         const double last_left = t.wire[static_cast<std::size_t>(k.bytes) - 1] + 10 / (1200 * t.clock);
         const double wait_end = first + j["wait_end_s"].get<double>();
         const double said_left = first + j["last_left_s"].get<double>();
-        const double true_error = (t.clock - 1) * 100;
+        // The line's own rate: its bytes' mean pace, the clock's where the
+        // chip sent back to back (a loaded guest may leave it short of
+        // bytes now and then).
+        const double true_error = (10 * (static_cast<double>(k.bytes) - 1) /
+                                       (t.wire[static_cast<std::size_t>(k.bytes) - 1] - t.wire[0]) / 1200 -
+                                   1) *
+                                  100;
         std::cout << "measured " << k.name << " (" << k.model << ", " << k.bytes << " bytes): rate "
-                  << j["rate_error_percent"].get<double>() << " % (model " << true_error << " %), held "
-                  << j["chip_held"] << " (model " << t.held_most << "), last byte left "
-                  << said_left - last_left << " s from the model's, receive delay " << j["receive_delay_s"]
-                  << " s from " << j["receive_delay_from"] << ", margin " << j["margin_s"] << " s (model "
-                  << wait_end - last_left << " s)";
+                  << j["rate_error_percent"].get<double>() << " % (model " << true_error << " %, clock "
+                  << (t.clock - 1) * 100 << " %), held " << j["chip_held"] << " (model " << t.held_most
+                  << "), last byte left " << said_left - last_left << " s from the model's, receive delay "
+                  << j["receive_delay_s"] << " s from " << j["receive_delay_from"] << ", margin "
+                  << j["margin_s"] << " s (model " << wait_end - last_left << " s)";
         // The verdict is the truth's, and the probe puts the last byte's
         // departure where it was: no earlier than the send path's latency
         // (the first write stands for the first byte's start; a packet
-        // takes a few milliseconds to the chip in the guest, more on a
+        // takes a few milliseconds to the chip in the guest, tens on a
         // loaded machine), and within the receive path's jitter after.
         EXPECT_EQ(wait_end >= last_left, k.safe) << "the model's truth is not the case's";
-        EXPECT_GE(said_left, last_left - 0.03) << "the probe has the last byte leave before it did";
+        EXPECT_GE(said_left, last_left - 0.05) << "the probe has the last byte leave before it did";
         EXPECT_LE(said_left, last_left + 0.05) << "the probe has the last byte leave well after it did";
         if (k.rate) {
             EXPECT_NEAR(j["rate_error_percent"].get<double>(), true_error, 0.2) << c.output;

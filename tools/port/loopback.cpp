@@ -187,13 +187,18 @@ echo_figures figures_of(const echo_record &r)
         f.char_seconds = (b.t - a.t) / (b.k - a.k);
         f.line_start = a.t - a.k * f.char_seconds;
     }
-    // The lowest arrivals lie on the departures' line shifted by the
-    // receive path's delay; the first byte left no sooner than one
-    // character after the first write, which bounds that shift.
+    // The lowest arrivals of the last tenth lie on the departures' line
+    // shifted by the receive path's delay. No byte left sooner than back
+    // to back from the first write, and none arrived before it left: the
+    // least lead of an arrival over that bounds the delay.
     f.last_back = r.read_t.back();
     if (f.rate_measured) {
         f.delay_from_line = true;
-        f.delay = std::max(0.0, f.line_start - r.first_write - f.char_seconds);
+        double lead = f.last_back - r.first_write;
+        for (std::size_t j = 0; j < r.read_t.size(); ++j)
+            lead = std::min(lead,
+                            r.read_t[j] - r.first_write - static_cast<double>(r.read_n[j]) * f.char_seconds);
+        f.delay = std::max(0.0, lead);
         f.line_start -= f.delay;
         f.last_left = f.line_start + static_cast<double>(r.bytes - 1) * f.char_seconds;
     } else {

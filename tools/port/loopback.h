@@ -25,15 +25,16 @@
 // no byte arrives before it left: the lowest arrivals lie on that line
 // shifted by the receive path's own delay. The line is the bridge of the
 // lower hull of the arrivals of the echo's first and last tenths, its
-// slope the measured character time; the first byte left no sooner than
-// one character after the first write, which bounds the shift. A stop of
-// the sender in between shows as a slower rate, which carries the stop to
-// the last byte's departure. The first write stands for the first byte's
-// start, so the departures come out early by the send path's latency (a
-// USB frame or two): never a false "unsafe" on a chip whose driver waits
-// for it to be empty. Where the echo is too short for a line, the
-// delay is the first byte's: its arrival less its write and its own
-// character time. The report names the estimate it used.
+// slope the measured character time. No byte left sooner than back to back
+// from the first write, so the least lead of an arrival over that bounds
+// the delay; the last byte left where the line, less the delay, puts it. A
+// stop of the sender before the last tenth shows in the line's end, and as
+// a slower rate. The first write stands for the first byte's start, so the
+// departures come out early by the send path's latency (a USB frame or
+// two): never a false "unsafe" on a chip whose driver waits for it to be
+// empty. Where the echo is too short for a line, the delay is the first
+// byte's: its arrival less its write and its own character time. The
+// report names the estimate it used.
 //
 // The pattern never holds 0xEB, so that a programmer left on the line by
 // mistake sees no command in it.
