@@ -29,6 +29,9 @@ namespace {
 constexpr double echo_wait = 2;
 // How often the reader samples the driver's queue while no byte comes.
 constexpr int sample_ms = 10;
+// ... and until the chip has taken its first bytes, whose time anchors the
+// departures.
+constexpr int first_sample_ms = 1;
 // The modem-control bit of a UART's loopback mode: <asm-generic/termios.h>
 // has it, glibc's headers, which clash with that one, do not.
 constexpr int tiocm_loop = 0x8000;
@@ -90,7 +93,8 @@ class echo_reader {
         unsigned char buffer[4096];
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, sample_ms) > 0 && (p.revents & POLLIN) != 0) {
+            const bool taken = !r_.sample_handed.empty() && r_.sample_handed.back() > 0;
+            if (poll(&p, 1, taken ? sample_ms : first_sample_ms) > 0 && (p.revents & POLLIN) != 0) {
                 const ssize_t n = ::read(fd_, buffer, sizeof buffer);
                 if (n > 0) {
                     const double t = now();
@@ -107,6 +111,7 @@ class echo_reader {
             const long q = queued(fd_);
             r_.sample_t.push_back(now());
             r_.sample_handed.push_back(handed(w, q));
+            r_.sample_written.push_back(w);
             r_.sample_back.push_back(back_);
             if (q == 0 && w == r_.bytes && r_.queue_empty < 0)
                 r_.queue_empty = r_.sample_t.back();
@@ -160,6 +165,19 @@ long back_by(const echo_record &r, double t)
     return after == r.read_t.begin() ? 0 : r.read_n[static_cast<std::size_t>(after - r.read_t.begin()) - 1];
 }
 
+// When the chip took its first bytes, as early as the record allows: the
+// last look that found the first write returned and nothing handed over
+// yet, or the first write itself. A look while the first write still
+// blocked (a pattern larger than the driver's buffer) cannot tell.
+double first_taken(const echo_record &r)
+{
+    double t = r.first_write;
+    for (std::size_t s = 0; s < r.sample_t.size() && r.sample_handed[s] == 0; ++s)
+        if (r.sample_written[s] > 0)
+            t = std::max(t, r.sample_t[s]);
+    return t;
+}
+
 } // namespace
 
 unsigned char pattern_byte(long i)
@@ -192,17 +210,17 @@ echo_figures figures_of(const echo_record &r)
     // to back from the first write, and none arrived before it left: the
     // least lead of an arrival over that bounds the delay.
     f.last_back = r.read_t.back();
+    const double start = first_taken(r);
     if (f.rate_measured) {
         f.delay_from_line = true;
-        double lead = f.last_back - r.first_write;
+        double lead = f.last_back - start;
         for (std::size_t j = 0; j < r.read_t.size(); ++j)
-            lead = std::min(lead,
-                            r.read_t[j] - r.first_write - static_cast<double>(r.read_n[j]) * f.char_seconds);
+            lead = std::min(lead, r.read_t[j] - start - static_cast<double>(r.read_n[j]) * f.char_seconds);
         f.delay = std::max(0.0, lead);
         f.line_start -= f.delay;
         f.last_left = f.line_start + static_cast<double>(r.bytes - 1) * f.char_seconds;
     } else {
-        f.delay = std::max(0.0, r.read_t.front() - r.first_write - f.char_seconds);
+        f.delay = std::max(0.0, r.read_t.front() - start - f.char_seconds);
         f.last_left = f.last_back - f.delay;
     }
     f.margin = r.wait_end - f.last_left;

@@ -26,15 +26,16 @@
 // shifted by the receive path's own delay. The line is the bridge of the
 // lower hull of the arrivals of the echo's first and last tenths, its
 // slope the measured character time. No byte left sooner than back to back
-// from the first write, so the least lead of an arrival over that bounds
-// the delay; the last byte left where the line, less the delay, puts it. A
-// stop of the sender before the last tenth shows in the line's end, and as
-// a slower rate. The first write stands for the first byte's start, so the
-// departures come out early by the send path's latency (a USB frame or
-// two): never a false "unsafe" on a chip whose driver waits for it to be
-// empty. Where the echo is too short for a line, the delay is the first
-// byte's: its arrival less its write and its own character time. The
-// report names the estimate it used.
+// from when the chip took the first ones (the last look at the driver's
+// queue before they were handed over), so the least lead of an arrival
+// over that bounds the delay; the last byte left where the line, less the
+// delay, puts it. A stop of the sender before the last tenth shows in the
+// line's end, and as a slower rate. The look comes before the chip's
+// taking, so the departures come out early by up to one look's interval
+// (a millisecond) rather than late: no false "unsafe" on a chip whose
+// driver waits for it to be empty. Where the echo is too short for a line,
+// the delay is the first byte's: its arrival less that look and its own
+// character time. The report names the estimate it used.
 //
 // The pattern never holds 0xEB, so that a programmer left on the line by
 // mistake sees no command in it.
@@ -73,8 +74,9 @@ struct echo_record {
     std::vector<double> read_t; // each read that brought bytes: when it returned
     std::vector<long> read_n;   // ... and the echo's length after it
     std::vector<double> sample_t;
-    std::vector<long> sample_handed; // bytes the driver had handed to the chip then (a lower bound)
-    std::vector<long> sample_back;   // bytes back by then
+    std::vector<long> sample_handed;  // bytes the driver had handed to the chip then (a lower bound)
+    std::vector<long> sample_written; // bytes the driver had taken then
+    std::vector<long> sample_back;    // bytes back by then
 };
 
 struct echo_figures {
