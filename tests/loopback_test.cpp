@@ -259,4 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
                                0}),
     [](const ::testing::TestParamInfo<bad_case> &i) { return std::string(i.param.name); });
 
+// zelmu takes /dev/null for a run without a programmer; the probe has
+// nothing to hear there and says so, writing nothing.
+TEST(loopback, refuses_a_stand_in)
+{
+    const finished r = run(port_tool_path, {"--loopback", "/dev/null"});
+    EXPECT_EQ(r.out, "/dev/null: a stand-in with no line, nothing can come back: give the adapter's port\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace
