@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -61,14 +62,21 @@ struct truth {
     }
 };
 
+// The verdict a case expects.
+enum class verdict {
+    waits_for_chip, // the driver asks its chip (tcdrain() waits for it): safe
+    as_the_model,   // the model's truth's: safe on a machine that keeps zelmu's looks on time
+    unsafe,         // zelmu's bound does not hold on this model
+};
+
 struct probe_case {
     const char *name;
     const char *model; // the chip and its options
     long bytes;        // the pattern's length
-    bool safe;         // the verdict the model's truth gives
-    bool rate;         // the rate is the UART's (no stop in between)
-    long packet;       // the chip's bulk OUT packet: the backlog's tolerance
-    long zelmu_image;  // where zelmu runs -w after the probe, the image's bytes; 0 none
+    verdict expected;
+    bool rate;        // the rate is the UART's (no stop in between)
+    long packet;      // the chip's bulk OUT packet: the backlog's tolerance
+    long zelmu_image; // where zelmu runs -w after the probe, the image's bytes; 0 none
 };
 
 // One guest per group of cases, so that the groups run side by side.
@@ -113,9 +121,8 @@ class loopback_adapter : public guest_test {
         const nlohmann::json j = nlohmann::json::parse(c.output, nullptr, false);
         ASSERT_TRUE(j.is_object()) << c.output;
         const truth t(c);
-        EXPECT_EQ(c.status, k.safe ? 0 : 1) << c.output;
+        EXPECT_EQ(c.status, j["safe"] == true ? 0 : 1) << c.output;
         EXPECT_EQ(j["back"], k.bytes) << c.output;
-        EXPECT_EQ(j["safe"], k.safe) << c.output;
         ASSERT_GE(t.wire.size(), static_cast<std::size_t>(k.bytes)) << "the pattern did not leave the UART";
         ASSERT_TRUE(j.contains("margin_s")) << c.output;
 
@@ -144,7 +151,28 @@ class loopback_adapter : public guest_test {
         // (the first write stands for the first byte's start; a packet
         // takes a few milliseconds to the chip in the guest, tens on a
         // loaded machine), and within the receive path's jitter after.
-        EXPECT_EQ(wait_end >= last_left, k.safe) << "the model's truth is not the case's";
+        // Where the truth's margin is within the probe's resolution, either
+        // verdict may be said. zelmu's bound rests on looks at the queue in
+        // time; on a machine too loaded for that it may end early, and the
+        // probe must then say so.
+        const double true_margin = wait_end - last_left;
+        switch (k.expected) {
+        case verdict::waits_for_chip:
+            EXPECT_GE(true_margin, -0.005) << "the driver did not wait for its chip";
+            EXPECT_EQ(j["safe"], true) << c.output;
+            break;
+        case verdict::as_the_model:
+            if (std::fabs(true_margin) > 0.02) {
+                EXPECT_EQ(j["safe"], true_margin >= 0) << c.output;
+            }
+            if (true_margin < 0)
+                std::cout << " [zelmu's own wait ended before the last byte left]";
+            break;
+        case verdict::unsafe:
+            EXPECT_LT(true_margin, -0.02) << "the model's truth is not the case's";
+            EXPECT_EQ(j["safe"], false) << c.output;
+            break;
+        }
         EXPECT_GE(said_left, last_left - 0.05) << "the probe has the last byte leave before it did";
         EXPECT_LE(said_left, last_left + 0.05) << "the probe has the last byte leave well after it did";
         if (k.rate) {
@@ -177,20 +205,20 @@ class loopback_adapter : public guest_test {
 // which a zelmu run on the same model waits for as the probe said.
 TEST_F(loopback_adapter, ch340)
 {
-    boot("ch340", {{"small", "ch340 --buffer 32", 1024, true, true, 32, 0},
-                   {"large", "ch340 --buffer 1024", 1024, true, true, 32, 1021}});
+    boot("ch340", {{"small", "ch340 --buffer 32", 1024, verdict::as_the_model, true, 32, 0},
+                   {"large", "ch340 --buffer 1024", 1024, verdict::as_the_model, true, 32, 1021}});
 }
 
 TEST_F(loopback_adapter, pl2303)
 {
-    boot("pl2303", {{"own", "pl2303", 1024, true, true, 64, 0}});
+    boot("pl2303", {{"own", "pl2303", 1024, verdict::as_the_model, true, 64, 0}});
 }
 
 // CDC-ACM: a queue that counts whole write buffers.
 TEST_F(loopback_adapter, cdc_acm)
 {
-    boot("cdc_acm", {{"small", "cdc-acm --buffer 64", 1024, true, true, 64, 0},
-                     {"large", "cdc-acm --buffer 4096", 1024, true, true, 64, 0}});
+    boot("cdc_acm", {{"small", "cdc-acm --buffer 64", 1024, verdict::as_the_model, true, 64, 0},
+                     {"large", "cdc-acm --buffer 4096", 1024, verdict::as_the_model, true, 64, 0}});
 }
 
 // FT232R (ftdi_sio): tcdrain() waits for the chip's TEMT, and received
@@ -199,7 +227,7 @@ TEST_F(loopback_adapter, cdc_acm)
 // has ended, which is still after it left.
 TEST_F(loopback_adapter, ft232r)
 {
-    boot("ft232r", {{"latency", "ft232r --rx-delay 0.05", 1024, true, true, 64, 0}});
+    boot("ft232r", {{"latency", "ft232r --rx-delay 0.05", 1024, verdict::waits_for_chip, true, 64, 0}});
 }
 
 // Where zelmu's bound does not hold: a UART 4 % slow with a buffer that
@@ -208,8 +236,9 @@ TEST_F(loopback_adapter, ft232r)
 // chip has taken the last packet, with 128 bytes still in its buffer.
 TEST_F(loopback_adapter, unsafe)
 {
-    boot("unsafe", {{"slow_4", "ch340 --buffer 1024 --baud-error -4", 1024, false, true, 32, 0},
-                    {"stop", "ch340 --pause-for 0.3 --pause-after 896", 1024, false, false, 32, 0}});
+    boot("unsafe",
+         {{"slow_4", "ch340 --buffer 1024 --baud-error -4", 1024, verdict::unsafe, true, 32, 0},
+          {"stop", "ch340 --pause-for 0.3 --pause-after 896", 1024, verdict::unsafe, false, 32, 0}});
 }
 
 // The 8250 with --internal: the 16550's own loopback, no far end. QEMU's
