@@ -92,7 +92,7 @@ bool port_queue::drain_driver()
 bool port_queue::wait_for_tail(double emptied_at)
 {
     const double floor =
-        emptied_at + static_cast<double>(std::min(written_, adapter_.row->least_wait)) * char_seconds;
+        emptied_at + static_cast<double>(std::min(written_.load(), adapter_.row->least_wait)) * char_seconds;
     for (;;) {
         if (!look() || tail_.held_for() >= stall_seconds)
             return false;

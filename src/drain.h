@@ -18,6 +18,8 @@
 #include "adapter.h"
 #include "tail.h"
 
+#include <atomic>
+
 class port_queue {
   public:
     // The queue of a port just opened on fd, with its adapter: nothing
@@ -48,8 +50,10 @@ class port_queue {
     // passed. False when the line stalled or was hung up.
     bool drain();
 
-    // Bytes written on this descriptor: what the driver took.
-    const long &written() const { return written_; }
+    // Bytes written on this descriptor: what the driver took. Atomic, so
+    // that a program may watch it from a thread of its own while a frame
+    // is written (zelmu-port's loopback reads its echo so).
+    const std::atomic<long> &written() const { return written_; }
     const adapter &port_adapter() const { return adapter_; }
     const chip_tail &tail() const { return tail_; }
 
@@ -59,7 +63,7 @@ class port_queue {
 
     int fd_ = -1;
     adapter adapter_;
-    long written_ = 0;
+    std::atomic<long> written_ = 0;
     chip_tail tail_;
     bool flow_ = false;
     bool cts_reported_ = false; // CTS was seen high since the frame began

@@ -112,7 +112,7 @@ long queued(int fd)
     return errno == ENOTTY ? 0 : -1;
 }
 
-line_watch::line_watch(int fd, const long &written)
+line_watch::line_watch(int fd, const std::atomic<long> &written)
     : fd_(fd), written_(written), last_queued_(queued(fd)), last_written_(written), moved_at_(now())
 {
 }

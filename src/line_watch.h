@@ -21,6 +21,8 @@
 
 #include "working_line.h"
 
+#include <atomic>
+
 // Seconds on CLOCK_MONOTONIC.
 double now();
 
@@ -59,7 +61,7 @@ long queued(int fd);
 // written counts the bytes written on the descriptor: what the driver took.
 class line_watch {
   public:
-    line_watch(int fd, const long &written);
+    line_watch(int fd, const std::atomic<long> &written);
     line_watch(const line_watch &) = delete;
     line_watch &operator=(const line_watch &) = delete;
 
@@ -71,7 +73,7 @@ class line_watch {
   private:
     ticking tick_;
     int fd_;
-    const long &written_;
+    const std::atomic<long> &written_;
     long last_queued_;
     long last_written_;
     double moved_at_; // when the line last showed progress, or the watch began

@@ -516,9 +516,19 @@ TEST(port_list, is_aligned_at_a_terminal)
 // error.
 TEST(port_usage, a_mistake_is_status_2)
 {
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"--bogus"}, {"--open"}}) {
+    // The loopback's mistakes name no port that exists: none is opened.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--bogus"},
+                                                 {"--open"},
+                                                 {"--bytes", "16", "/dev/null"},
+                                                 {"--internal", "/dev/null"},
+                                                 {"--loopback", "--bytes", "0", "/dev/null"},
+                                                 {"--loopback", "--bytes", "8193", "/dev/null"},
+                                                 {"--loopback", "--bytes", "1k", "/dev/null"},
+                                                 {"--loopback"},
+                                                 {"--loopback", "/dev/null", "/dev/full"},
+                                                 {"--loopback", "--open", "/dev/null"}}) {
         const finished r = run(port_tool_path, args);
-        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args.size();
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("usage: zelmu-port"), std::string::npos) << r.err;
     }

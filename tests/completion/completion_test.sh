@@ -85,7 +85,8 @@ expect "every option of the emulator" "$(offered _zelmu_emu zelmu-emu -)" \
     "$(printf '%s\n' -c --chip -f --flash -l --log --no-line-check -h --help --version -- | sort)"
 
 expect "every option of zelmu-port" "$(offered _zelmu_port zelmu-port -)" \
-    "$(printf '%s\n' --open --json -h --help --version | sort)"
+    "$(printf '%s\n' --open --loopback --bytes --internal --json -h --help --version | sort)"
+expect "no completion for zelmu-port's pattern length" "$(offered _zelmu_port zelmu-port --loopback --bytes '')" ""
 expect "zelmu-port's options by prefix" "$(offered _zelmu_port zelmu-port --open --j)" "--json"
 if [[ -n $ports ]]; then
     expect "serial ports for zelmu-port" "$(offered _zelmu_port zelmu-port --open '')" "$ports"

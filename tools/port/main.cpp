@@ -6,17 +6,20 @@
 // port this program lists the serial ports (inventory.h); given ports, it
 // runs zelmu's checks on each, in zelmu's order and from zelmu's own code,
 // and names the first cause with its fix (diagnose.h). Its exit status
-// says whether zelmu would open them all. This file is the command line
+// says whether zelmu would open them all. With --loopback it measures an
+// adapter whose TXD is wired to its RXD (loopback.h). This file is the command line
 // and the output: aligned columns for a person at a terminal, tab-separated
 // in a pipe, and with --json one JSON object a port, a line each.
 
 #include "diagnose.h"
 #include "inventory.h"
+#include "loopback.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <iterator>
 #include <stdexcept>
@@ -31,18 +34,27 @@ constexpr int exit_refused = 1, exit_usage = 2;
 const char usage[] =
     "usage: zelmu-port [--json]\n"
     "       zelmu-port [--open] [--json] PORT...\n"
+    "       zelmu-port --loopback [--bytes N] [--internal] [--json] PORT\n"
     "Without PORT, lists the serial ports, opening none. With PORT, tells what zelmu's\n"
     "open of it would meet, in zelmu's order, and stops at the first cause, with its fix.\n"
     "Exits 0 where zelmu would open every PORT, 1 where not, 2 for a usage error.\n"
     "  --open     open PORT as zelmu does, to check what only an open tells (the exclusive\n"
     "             open, carrier, 1200 baud), and put its settings back; nothing is written.\n"
     "             The open raises DTR and the close drops it, which resets some programmers\n"
+    "  --loopback with a wire from the adapter's TXD to its RXD and the programmer unplugged,\n"
+    "             write a pattern as zelmu writes a frame, time its echo and tell whether\n"
+    "             zelmu's wait for the frame's tail ends after its last byte left;\n"
+    "             exits 0 where it does, 1 where not\n"
+    "  --bytes N  the pattern's length, 1 to 8192 (default 1024)\n"
+    "  --internal the UART's own loopback (TIOCM_LOOP) instead of a wire\n"
     "  --json     one JSON object a port, a line each\n"
     "  -h, --help print this and exit\n"
     "      --version  print the version and exit\n";
 
 struct options {
-    bool open_it = false, json = false;
+    bool open_it = false, json = false, loop = false;
+    loopback_options probe;
+    bool bytes_given = false;
     std::vector<std::string> ports;
 };
 
@@ -56,9 +68,12 @@ int usage_error(const std::string &problem)
 // after --help, --version or a mistake, or -1 to go on.
 int parse(int argc, char *argv[], options &o)
 {
-    enum { open_option = 256, json_option, version };
+    enum { open_option = 256, json_option, version, loopback_option, bytes_option, internal_option };
     static const option long_options[] = {
         {"open", no_argument, nullptr, open_option},
+        {"loopback", no_argument, nullptr, loopback_option},
+        {"bytes", required_argument, nullptr, bytes_option},
+        {"internal", no_argument, nullptr, internal_option},
         {"json", no_argument, nullptr, json_option},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, version},
@@ -71,6 +86,20 @@ int parse(int argc, char *argv[], options &o)
             break;
         case json_option:
             o.json = true;
+            break;
+        case loopback_option:
+            o.loop = true;
+            break;
+        case bytes_option: {
+            char *end = nullptr;
+            o.probe.bytes = std::strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || o.probe.bytes < 1 || o.probe.bytes > loopback_most_bytes)
+                return usage_error(std::string("--bytes takes 1 to 8192, not ") + optarg);
+            o.bytes_given = true;
+            break;
+        }
+        case internal_option:
+            o.probe.internal = true;
             break;
         case 'h':
             std::fputs(usage, stdout);
@@ -86,6 +115,10 @@ int parse(int argc, char *argv[], options &o)
     o.ports.assign(argv + optind, argv + argc);
     if (o.open_it && o.ports.empty())
         return usage_error("--open needs a PORT: the list opens none");
+    if ((o.bytes_given || o.probe.internal) && !o.loop)
+        return usage_error("--bytes and --internal go with --loopback");
+    if (o.loop && (o.open_it || o.ports.size() != 1))
+        return usage_error("--loopback takes one PORT, and no --open");
     return -1;
 }
 
@@ -201,6 +234,17 @@ int check(const options &o)
     return status;
 }
 
+int probe(const options &o)
+{
+    const loopback_report r = loopback(o.ports.front(), o.probe);
+    if (o.json)
+        std::puts(r.json.c_str());
+    else
+        for (const std::string &line : r.lines)
+            std::puts(line.c_str());
+    return r.status;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -209,6 +253,8 @@ int main(int argc, char *argv[])
         options o;
         if (const int status = parse(argc, argv, o); status >= 0)
             return status;
+        if (o.loop)
+            return probe(o);
         return o.ports.empty() ? list(o.json) : check(o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "zelmu-port: %s\n", e.what());

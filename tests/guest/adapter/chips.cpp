@@ -11,10 +11,10 @@ const std::vector<chip> &chips()
     static const std::vector<chip> table = {
         {"ch340", 0x1a86, 0x7523, 0x0264, 0xff, 256,
          {{0xff, 0x01, 0x02, {{0x82, bulk, 32, 0}, {0x02, bulk, 32, 0}, {0x81, interrupt, 8, 1}}}},
-         1, ch340_control, "zelmu model", "USB Serial", nullptr},
+         1, ch340_control, "zelmu model", "USB Serial", nullptr, 0, 0.02},
         {"ft232r", 0x0403, 0x6001, 0x0600, 0x00, 256,
          {{0xff, 0xff, 0xff, {{0x81, bulk, 64, 0}, {0x02, bulk, 64, 0}}}},
-         1, ftdi_control, "FTDI", "FT232R USB UART", nullptr},
+         1, ftdi_control, "FTDI", "FT232R USB UART", nullptr, 2, 0.016},
         {"cp2102", 0x10c4, 0xea60, 0x0100, 0x00, 640,
          {{0xff, 0x00, 0x00, {{0x81, bulk, 64, 0}, {0x01, bulk, 64, 0}}}},
          1, cp210x_control, "Silicon Labs", "CP2102 USB to UART Bridge Controller", nullptr},

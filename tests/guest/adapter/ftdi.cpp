@@ -78,6 +78,10 @@ answer ftdi_control(model &m, const request &r)
         return {true, {modem, line}};
     }
     case 0x09:
+        // The latency timer in milliseconds: how long the chip holds what
+        // it received before it sends a packet that is not full.
+        p.rx_timer = (r.value & 0xff) / 1000.0;
+        note("port %d latency %u ms", p.index, r.value & 0xff);
         return done;
     case 0x0a:
         return {true, {16}};

@@ -79,14 +79,16 @@ std::string make_gadget(const chip &c, const std::string &name)
 
 // Starts a bulk OUT reader and a UART for each port, and a notifier on the
 // interrupt endpoint of a chip that sends its modem status there. FunctionFS
-// names the endpoint files ep1, ep2, ... in the order of the descriptors;
-// the bulk IN endpoints are left alone: the drivers find them, and nothing
-// is sent.
+// names the endpoint files ep1, ep2, ... in the order of the descriptors.
+// A bulk IN endpoint belongs to the port of its interface's bulk OUT one;
+// it sends only on a loopback (nothing is sent back otherwise).
 void start_ports(model &m, const std::string &dir)
 {
     std::size_t next_port = 0;
     int number = 0;
     for (const interface_desc &i : m.c.interfaces) {
+        const std::size_t own = next_port;
+        const int first = number;
         for (const endpoint &e : i.endpoints) {
             ++number;
             if (e.attributes == interrupt && m.c.status != nullptr) {
@@ -106,6 +108,20 @@ void start_ports(model &m, const std::string &dir)
                 }
                 start_port(m, p, fd, e.packet);
             }
+        }
+        if (!m.opt.loopback || next_port == own)
+            continue;
+        number = first;
+        for (const endpoint &e : i.endpoints) {
+            ++number;
+            if (e.attributes != bulk || (e.address & USB_DIR_IN) == 0)
+                continue;
+            const std::string file = dir + "/ep" + std::to_string(number);
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                note("error open %s: %s", file.c_str(), std::strerror(errno));
+            else
+                start_echo(m, *m.ports.at(own), fd, e.packet);
         }
     }
 }

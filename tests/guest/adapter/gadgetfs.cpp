@@ -126,6 +126,9 @@ void gadgetfs_configure(model &m)
             if (e.attributes == bulk && (e.address & USB_DIR_IN) == 0) {
                 port &p = *m.ports.at(next_port++);
                 start_port(m, p, fd, e.packet);
+            } else if (e.attributes == bulk && m.opt.loopback) {
+                // The one port's bulk IN: the echo of a loopback.
+                start_echo(m, *m.ports.at(0), fd, e.packet);
             }
         }
     }

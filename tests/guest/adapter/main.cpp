@@ -16,6 +16,15 @@
 //   --stall           take no data at all
 //   --unplug-at N     disconnect once the chip has taken N bytes and the
 //                     driver has reopened the port after them
+//   --loopback        a wire from TXD to RXD: what leaves the UART comes
+//                     back on the bulk IN endpoint, --rx-delay S after its
+//                     end on the wire (default 0.002), in packets of
+//                     --rx-packet N bytes (default the endpoint's), each
+//                     sent when full or --rx-timer S after its first byte
+//                     (default the chip's: 20 ms on the CH340, the FTDI's
+//                     latency timer, none on the others)
+//   --pause-for S --pause-after N
+//                     the UART stops for S seconds once it has sent N bytes
 //   --log FILE        where the log goes (default stdout)
 //
 // SIGUSR1 logs "mark": the guest sends it the moment zelmu has ended, so
@@ -115,7 +124,8 @@ void watch(const model &m)
 int usage()
 {
     std::fputs("usage: zelmu-adapter CHIP [--buffer N] [--purge-on-init] [--cts-low] [--cts-low-for S] "
-               "[--cts-low-after N] [--baud-error P] [--stall] [--unplug-at N] [--log FILE]\n",
+               "[--cts-low-after N] [--baud-error P] [--stall] [--unplug-at N] [--loopback] [--rx-delay S] "
+               "[--rx-packet N] [--rx-timer S] [--pause-for S --pause-after N] [--log FILE]\n",
                stderr);
     return 2;
 }
@@ -152,6 +162,18 @@ int main(int argc, char **argv)
             opt.stall = true;
         else if (a == "--unplug-at" && has_value)
             opt.unplug_at = std::strtol(argv[++i], nullptr, 10);
+        else if (a == "--loopback")
+            opt.loopback = true;
+        else if (a == "--rx-delay" && has_value)
+            opt.rx_delay = std::strtod(argv[++i], nullptr);
+        else if (a == "--rx-packet" && has_value)
+            opt.rx_packet = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--rx-timer" && has_value)
+            opt.rx_timer = std::strtod(argv[++i], nullptr);
+        else if (a == "--pause-for" && has_value)
+            opt.pause_for = std::strtod(argv[++i], nullptr);
+        else if (a == "--pause-after" && has_value)
+            opt.pause_after = std::strtol(argv[++i], nullptr, 10);
         else if (a == "--log" && has_value) {
             logfile = std::fopen(argv[++i], "w");
             if (logfile == nullptr)
@@ -167,12 +189,17 @@ int main(int argc, char **argv)
         p->cts = !opt.cts_low;
         p->clock = 1 + opt.baud_error / 100;
         p->take = !opt.stall;
+        p->rx_timer = c->rx_timer;
         m.ports.push_back(p);
     }
-    note("chip %s %04x:%04x buffer %zu%s%s%s clock %+.2f%% cts low for %.2f s after %ld", c->name, c->vendor,
-         c->product, m.ports[0]->capacity, opt.purge_on_init ? " purge-on-init" : "",
+    note("chip %s %04x:%04x buffer %zu%s%s%s clock %+.2f%% cts low for %.2f s after %ld%s", c->name,
+         c->vendor, c->product, m.ports[0]->capacity, opt.purge_on_init ? " purge-on-init" : "",
          opt.cts_low ? " cts-low" : "", opt.stall ? " stall" : "", opt.baud_error, opt.cts_low_for,
-         opt.cts_low_after);
+         opt.cts_low_after, opt.loopback ? " loopback" : "");
+
+    // Where the log's clock stands on CLOCK_MONOTONIC, for programs whose
+    // own times are on it.
+    note("monotonic %.6f", now());
 
     struct sigaction sa {};
     sa.sa_handler = on_term;
@@ -229,8 +256,8 @@ int main(int argc, char **argv)
     watcher.join();
     for (port *p : m.ports) {
         const std::lock_guard<std::mutex> hold(p->lock);
-        note("port %d total taken %ld delivered %ld garbled %ld purged %ld left %zu", p->index, p->taken,
-             p->delivered, p->garbled, p->purged, p->buffer.size());
+        note("port %d total taken %ld delivered %ld garbled %ld purged %ld left %zu held most %zu", p->index,
+             p->taken, p->delivered, p->garbled, p->purged, p->buffer.size(), p->most_held);
         p->changed.notify_all();
     }
     std::fflush(logfile);

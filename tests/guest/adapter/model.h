@@ -118,6 +118,18 @@ struct options {
     double baud_error = 0;  // the UART's clock off by so many per cent
     bool stall = false;
     long unplug_at = -1;
+    // The wire from TXD to RXD: what leaves the UART comes back on the
+    // bulk IN endpoint, each byte rx_delay after its end on the wire, in
+    // packets of rx_packet data bytes (0: the endpoint's), each sent once
+    // full or rx_timer after its first byte was ready (<0: the chip's own).
+    bool loopback = false;
+    double rx_delay = 0.002;
+    std::size_t rx_packet = 0;
+    double rx_timer = -1;
+    // The UART stops for pause_for seconds once it has sent pause_after
+    // bytes, its buffer full: a chip that does not send back to back.
+    double pause_for = 0;
+    long pause_after = 0;
 };
 
 // One serial port of the chip: its buffer, its UART and its modem lines.
@@ -138,6 +150,11 @@ struct port {
     bool take = true;         // takes bulk OUT packets at all
     double sending_until = 0; // the byte in the shift register leaves then
     long delivered = 0, garbled = 0, purged = 0, taken = 0;
+    std::size_t most_held = 0; // the most bytes the chip held, its UART's included
+    // The loopback's received bytes, each with the time it is ready to go
+    // back: the chip's own UART receives them, at its own setting.
+    std::deque<std::pair<double, uint8_t>> echo;
+    double rx_timer = 0; // FTDI: its latency timer, which the driver sets
     int dtr_rises = 0;
     double dtr_rose = 0;
     int index = 0;
@@ -225,6 +242,11 @@ struct chip {
     control_handler control;
     const char *manufacturer, *product_name;
     status_packet status; // nullptr: the model sends no notifications
+    // The receive side: the bytes of line status before the data in each
+    // bulk IN packet (FTDI's two), and how long a packet that is not full
+    // waits for more (assumed; FTDI's is its latency timer).
+    std::size_t rx_status = 0;
+    double rx_timer = 0;
 };
 
 // The chip being played: its ports, its ep0, and what its family's

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "port.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <sys/types.h>
@@ -36,13 +37,72 @@ void uart(model &m, port &p)
         p.sending_until = start + s.char_seconds() / p.clock;
         streaming = true;
         note_at(start, "port %d wire %02x %s", p.index, byte, ok ? "ok" : "garbled");
-        p.changed.notify_all(); // room in the buffer
+        if (m.opt.loopback)
+            p.echo.emplace_back(p.sending_until + m.opt.rx_delay, byte);
+        p.changed.notify_all(); // room in the buffer, an echo to send
         const double until = p.sending_until;
+        const bool pause = m.opt.pause_for > 0 && p.delivered + p.garbled == m.opt.pause_after;
         hold.unlock();
         const double wait = until - now();
         if (wait > 0)
             usleep(static_cast<useconds_t>(wait * 1e6));
+        if (pause) {
+            note("port %d pause %.3f s", p.index, m.opt.pause_for);
+            usleep(static_cast<useconds_t>(m.opt.pause_for * 1e6));
+            streaming = false;
+        }
         hold.lock();
+    }
+}
+
+// The loopback's receive side: the bytes that came back go to the host in
+// bulk IN packets, each once it is full or its first byte has waited the
+// chip's timer, behind the chip's line status bytes where it sends them.
+// A write ends once the host has read the packet.
+void bulk_in(model &m, port &p, int fd, std::size_t packet)
+{
+    no_signals();
+    real_time(uart_priority);
+    const std::size_t status = m.c.rx_status;
+    const std::size_t room = m.opt.rx_packet != 0 ? m.opt.rx_packet : packet - status;
+    std::unique_lock<std::mutex> hold(p.lock);
+    while (!m.quit) {
+        p.changed.wait(hold, [&] { return m.quit || !p.echo.empty(); });
+        if (m.quit)
+            break;
+        const double timer = m.opt.rx_timer >= 0 ? m.opt.rx_timer : p.rx_timer;
+        const double send_at = p.echo.front().first + timer;
+        // Ready bytes up to a packet, or the timer's end.
+        const auto ready = [&] {
+            const double t = now();
+            std::size_t n = 0;
+            while (n < p.echo.size() && n < room && p.echo[n].first <= t)
+                ++n;
+            return n;
+        };
+        std::size_t n = ready();
+        while (n < room && now() < send_at && !m.quit) {
+            const double next = n < p.echo.size() ? p.echo[n].first : send_at;
+            hold.unlock();
+            const double wait = std::min(next, send_at) - now();
+            usleep(static_cast<useconds_t>(std::max(wait, 0.0005) * 1e6));
+            hold.lock();
+            n = ready();
+        }
+        if (n == 0)
+            continue;
+        bytes out(status, 0);
+        if (status == 2) { // FTDI: the modem status, then the line status (buffer and transmitter empty)
+            out[0] = 0x01;
+            out[1] = 0x60;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(p.echo[i].second);
+        p.echo.erase(p.echo.begin(), p.echo.begin() + static_cast<long>(n));
+        hold.unlock();
+        const ssize_t w = write(fd, out.data(), out.size());
+        hold.lock();
+        note("port %d echo %zu%s", p.index, n, w < 0 ? " lost" : "");
     }
 }
 
@@ -69,6 +129,7 @@ void bulk_out(model &m, port &p, int fd, uint16_t size)
         }
         const std::lock_guard<std::mutex> hold(p.lock);
         p.buffer.insert(p.buffer.end(), packet.begin(), packet.begin() + n);
+        p.most_held = std::max(p.most_held, p.buffer.size() + (now() < p.sending_until ? 1 : 0));
         const bool cts_drops =
             m.opt.cts_low_for > 0 && p.taken < m.opt.cts_low_after && p.taken + n >= m.opt.cts_low_after;
         p.taken += n;
@@ -110,6 +171,11 @@ void notify(model &m, port &p, int fd, status_packet status)
 void start_status(model &m, port &p, int fd, status_packet status)
 {
     std::thread(notify, std::ref(m), std::ref(p), fd, status).detach();
+}
+
+void start_echo(model &m, port &p, int fd, uint16_t size)
+{
+    std::thread(bulk_in, std::ref(m), std::ref(p), fd, static_cast<std::size_t>(size)).detach();
 }
 
 void start_port(model &m, port &p, int fd, uint16_t size)

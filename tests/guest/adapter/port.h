@@ -13,6 +13,10 @@
 // UART once it has also sent what the buffer held.
 void start_port(model &m, port &p, int fd, uint16_t size);
 
+// Starts the port's loopback sender on the bulk IN endpoint file fd,
+// whose packets are size bytes: what left the UART comes back there.
+void start_echo(model &m, port &p, int fd, uint16_t size);
+
 // Starts the port's notifier on the interrupt IN endpoint file fd: the
 // chip's status packet at once and again whenever CTS changes. The host
 // takes each while the driver has the port open.
