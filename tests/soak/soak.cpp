@@ -1,0 +1,533 @@
+// SPDX-License-Identifier: MIT
+// The soak: zelmu run many times against zelmu-emu on pseudo-terminals,
+// several ports at once, each run with its actions, image and fault drawn
+// at random (plan.h), and every run's invariants checked (check.h).
+//
+// Each run has an emulator and a pty of its own, a fresh chip kept in a
+// flash file, and a folder for its image and log. The driver starts zelmu,
+// sleeps while reading its output until the fault's moment, applies the
+// fault (a signal; a stop of zelmu or of the emulator, which stops the
+// peer reading; the emulator's end, which closes the master; a sharer of
+// the port or of its lock file; a second zelmu), and waits for the end. A
+// run that outlives every bound is killed and counted as a violation. The
+// port and the lock folder are looked at before the emulator is stopped,
+// so that the pty still exists. Holders of the port are this program run
+// again with --hold, so that they are processes of their own.
+//
+// Usage: soak [--ports N] [--seed S] [--runs N] [--only N] [--exclusive-holder]
+// Prints the figures last: runs, faults by kind, invariants checked,
+// violations and the seed; exits 1 on any violation.
+
+#include "check.h"
+#include "emulator_server.h"
+#include "launch.h"
+#include "plan.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <getopt.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct settings {
+    unsigned ports = 16;
+    std::uint64_t seed = 0;
+    std::uint64_t runs = 100;
+    long only = -1;
+    bool exclusive = false;
+};
+
+// Sleeps until zelmu has run for when seconds or has ended, reading its
+// output meanwhile.
+void wait_until(started &z, double when)
+{
+    while (z.seconds() < when && z.running())
+        if (!z.read_until(std::string(1, '\0'), when))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The port's settings and exclusive mark, looked at through an open of its
+// own that writes nothing; false where the port is gone.
+bool look_at(const std::string &port, termios &t, bool *exclusive)
+{
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int mark = 0;
+    const bool ok = tcgetattr(fd, &t) == 0 && (exclusive == nullptr || ioctl(fd, TIOCGEXCL, &mark) == 0);
+    if (exclusive != nullptr)
+        *exclusive = mark != 0;
+    close(fd);
+    return ok;
+}
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What stands under the lock's name: "" for nothing, else its kind and
+// its text or target.
+std::string under_name(const std::string &lock)
+{
+    struct stat st {};
+    if (lstat(lock.c_str(), &st) != 0)
+        return "";
+    if (S_ISLNK(st.st_mode))
+        return "link " + fs::read_symlink(lock).string();
+    if (S_ISFIFO(st.st_mode))
+        return "fifo";
+    return "file " + read_all(lock);
+}
+
+// A PID that no process has: a child's, once it is gone.
+pid_t dead_pid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+// What the fault puts under the lock's name, made beside it and renamed
+// into place, so that a file zelmu holds there is replaced at once. What
+// the name shows afterwards, to see whether it is still that: the kind and
+// the text or the link's target.
+std::string place_foreign(fault f, const std::string &lock, const std::string &folder, std::uint64_t run)
+{
+    const std::string made = "/run/lock/soak." + std::to_string(getpid()) + "." + std::to_string(run);
+    unlink(made.c_str());
+    std::string text;
+    switch (f) {
+    case fault::lock_live:
+        text = hdb_pid(getpid());
+        break;
+    case fault::lock_dead:
+        text = hdb_pid(dead_pid());
+        break;
+    case fault::lock_garbage:
+        text = "not a number\n";
+        break;
+    case fault::lock_fifo:
+        mkfifo(made.c_str(), 0644);
+        break;
+    case fault::lock_symlink:
+        symlink((folder + "/nowhere").c_str(), made.c_str());
+        break;
+    default:
+        return "";
+    }
+    if (!text.empty())
+        std::ofstream(made) << text;
+    rename(made.c_str(), lock.c_str());
+    return under_name(lock);
+}
+
+bool temporaries_of(pid_t pid)
+{
+    const std::string prefix = "LTMP." + std::to_string(pid) + ".";
+    std::error_code e;
+    for (const auto &entry : fs::directory_iterator("/run/lock", e))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+std::vector<std::string> actions_of(const plan &p)
+{
+    if (p.test)
+        return {"test"};
+    std::vector<std::string> a;
+    if (p.erase)
+        a.emplace_back("erase");
+    if (p.write)
+        a.emplace_back("write");
+    if (p.verify)
+        a.emplace_back("verify");
+    return a;
+}
+
+struct run_result {
+    verdict v;
+    bool applied = false; // the fault hit a running zelmu, or was there before it
+};
+
+class soak {
+  public:
+    explicit soak(const settings &s) : s_(s)
+    {
+        char folder[] = "/tmp/zelmu-soak.XXXXXX";
+        if (mkdtemp(folder) == nullptr)
+            throw std::runtime_error("no folder");
+        folder_ = folder;
+        self_ = fs::read_symlink("/proc/self/exe").string();
+    }
+    ~soak() { fs::remove_all(folder_); }
+
+    int go();
+
+  private:
+    run_result one(std::uint64_t number);
+    void record(std::uint64_t number, const plan &p, const run_result &r);
+
+    settings s_;
+    std::string folder_, self_;
+    std::atomic<std::uint64_t> next_{0};
+    std::mutex mutex_;
+    std::uint64_t done_ = 0, violations_ = 0, checked_ = 0;
+    std::map<std::string, std::uint64_t> faults_;
+};
+
+run_result soak::one(std::uint64_t number)
+{
+    run_result out;
+    verdict &v = out.v;
+    const plan p = draw(s_.seed, number, s_.exclusive);
+    const std::string dir = folder_ + "/run-" + std::to_string(number);
+    fs::create_directories(dir);
+    const std::string image = dir + "/image.bin", flash = dir + "/flash.bin", log_path = dir + "/log.json";
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char *>(p.image.data()), static_cast<std::streamsize>(p.image.size()));
+
+    // An emulator on a pty of its own whose lock name is free: a pty number
+    // that another program's test left a lock file for is passed over.
+    std::unique_ptr<served_emulator> emu;
+    std::string port, lock;
+    for (int attempt = 0; attempt < 5 && port.empty(); ++attempt) {
+        emu = std::make_unique<served_emulator>(
+            std::vector<std::string>{"-c", "4051", "-f", flash, "-l", log_path});
+        std::string line;
+        if (!emu->next_line(line, std::chrono::seconds(20)) || line.find(" on /dev/") == std::string::npos)
+            break;
+        port = line.substr(line.find(" on ") + 4);
+        lock = uucp_lock(port);
+        if (!under_name(lock).empty())
+            port.clear();
+    }
+    v.expect(!port.empty(), "no emulator with a free port");
+    if (port.empty())
+        return out;
+
+    observed o;
+    o.main.actions = actions_of(p);
+    o.main.image_size = p.image.size();
+    v.expect(look_at(port, o.before, nullptr), "the port could not be looked at before the run");
+    const bool before = p.at == 0;
+    const bool sharer = p.fault == fault::flock_holder || p.fault == fault::exclusive_holder;
+    const bool lock_fault = p.fault >= fault::lock_live && p.fault <= fault::lock_garbage;
+    std::string foreign;
+    std::unique_ptr<started> holder;
+    auto hold = [&] {
+        holder = std::make_unique<started>(self_, std::vector<std::string>{
+                                                      "--hold", p.fault == fault::flock_holder ? "flock" : "exclusive",
+                                                      port});
+    };
+    if (before && sharer) {
+        hold();
+        v.expect(holder->read_until("held\n", 20), "the holder did not take the port");
+        o.holder_exclusive = p.fault == fault::exclusive_holder;
+        out.applied = true;
+    }
+    if (before && lock_fault) {
+        foreign = place_foreign(p.fault, lock, dir, number);
+        out.applied = true;
+    }
+
+    start_options so;
+    int reader_end = -1;
+    std::thread reader;
+    if (p.fault == fault::stdout_closed) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        so.standard_output = ends[1];
+        reader_end = ends[0];
+        o.main.output_seen = false;
+        out.applied = true;
+    } else if (p.fault == fault::stdout_full) {
+        so.standard_output = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        o.main.output_seen = false;
+        out.applied = true;
+    } else if (p.fault == fault::stdout_file) {
+        so.standard_output = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        out.applied = true;
+    } else if (p.fault == fault::few_files) {
+        so.files = 4;
+        out.applied = true;
+    }
+    if (p.fault == fault::stdout_closed) {
+        // Reads so many lines, then closes its end, as `| head -N` does.
+        if (p.lines == 0) {
+            close(reader_end);
+        } else {
+            reader = std::thread([fd = reader_end, lines = p.lines] {
+                int seen = 0;
+                char c;
+                while (seen < lines && read(fd, &c, 1) == 1)
+                    seen += c == '\n';
+                close(fd);
+            });
+        }
+    }
+    std::vector<std::string> args{port};
+    const auto rest = p.arguments(image);
+    args.insert(args.end(), rest.begin(), rest.end());
+    auto z = std::make_unique<started>(ZELMU_PATH, args, so);
+    if (so.standard_output >= 0)
+        close(so.standard_output);
+
+    // The fault at its moment.
+    wait_until(*z, p.at);
+    std::unique_ptr<started> other;
+    const bool running = z->running();
+    if (running && !before) {
+        switch (p.fault) {
+        case fault::ending_signal:
+        case fault::harmless_signal:
+        case fault::kill:
+            o.signal_delivered = kill(z->pid(), p.fault == fault::kill ? SIGKILL : p.signal) == 0;
+            out.applied = o.signal_delivered;
+            break;
+        case fault::stop_and_go:
+            kill(z->pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::duration<double>(p.length));
+            kill(z->pid(), SIGCONT);
+            out.applied = true;
+            break;
+        case fault::stall:
+            kill(emu->pid(), SIGSTOP);
+            wait_until(*z, p.at + p.length);
+            kill(emu->pid(), SIGCONT);
+            out.applied = true;
+            break;
+        case fault::hang_up:
+            o.emulator_status = emu->stop().second;
+            o.emulator_whole = false;
+            out.applied = true;
+            break;
+        case fault::flock_holder:
+            hold();
+            out.applied = true;
+            break;
+        case fault::lock_live:
+        case fault::lock_dead:
+        case fault::lock_fifo:
+        case fault::lock_symlink:
+        case fault::lock_garbage:
+            foreign = place_foreign(p.fault, lock, dir, number);
+            out.applied = true;
+            break;
+        case fault::second_zelmu:
+            other = std::make_unique<started>(ZELMU_PATH, std::vector<std::string>{port, "-t"});
+            out.applied = true;
+            break;
+        default:
+            break;
+        }
+    }
+    // Every bound passed and 20 s more: hung.
+    const double bound = p.wire_seconds() + p.settles() + 10 + 5 + 20 + p.length;
+    wait_until(*z, bound);
+    v.expect(!z->running(), "zelmu still running after " + std::to_string(bound) + " s");
+    if (z->running())
+        kill(z->pid(), SIGKILL);
+    o.main.result = z->finish();
+    if (reader.joinable())
+        reader.join();
+    if (p.fault == fault::stdout_file)
+        o.main.result.out = read_all(dir + "/out");
+    const std::string left = under_name(lock);
+    o.main.lock_file_left = left == "file " + hdb_pid(z->pid());
+    o.main.temporary_left = temporaries_of(z->pid());
+    if (other) {
+        o.other = zelmu_run{other->finish(), true, {"test"}, 0, false, false};
+    } else if (p.fault == fault::kill && o.emulator_whole) {
+        // The next run on the port takes the stale lock over, once the
+        // chip is done with the last frame (busy for half a second).
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        other = std::make_unique<started>(ZELMU_PATH, std::vector<std::string>{port, "-t"});
+        o.other = zelmu_run{other->finish(), true, {"test"}, 0, false, false};
+    }
+    if (other) {
+        const std::string now = under_name(lock);
+        o.other->lock_file_left = now == "file " + hdb_pid(other->pid());
+        o.other->temporary_left = temporaries_of(other->pid());
+    }
+    if (lock_fault && !foreign.empty()) {
+        // A file there before zelmu that names no live process is taken over.
+        const bool taken_over = before && (p.fault == fault::lock_dead || p.fault == fault::lock_garbage);
+        o.foreign_placed = !taken_over;
+        const std::string now = under_name(lock);
+        o.foreign_intact = now == foreign;
+        if (taken_over)
+            v.expect(now.empty() || now == left, "a stale lock file was not taken over");
+    }
+    if (o.emulator_whole)
+        o.port_seen = look_at(port, o.after, &o.exclusive);
+    holder.reset();
+    // Whatever stands under the name now is the soak's to clear.
+    unlink(lock.c_str());
+    if (o.emulator_whole) {
+        kill(emu->pid(), SIGCONT);
+        o.emulator_status = emu->stop().second;
+    }
+    std::istringstream lines(read_all(log_path));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            o.log.push_back(nlohmann::json::parse(line, nullptr, false));
+    if (fs::exists(flash)) {
+        const std::string f = read_all(flash);
+        o.flash = std::vector<unsigned char>(f.begin(), f.end());
+    } else {
+        o.flash = std::vector<unsigned char>(4096, 0xFF); // no frame saved: an erased chip
+    }
+    check(p, o, v);
+    if (v.violations.empty())
+        fs::remove_all(dir);
+    return out;
+}
+
+void soak::record(std::uint64_t number, const plan &p, const run_result &r)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++done_;
+    checked_ += r.v.checked;
+    if (r.applied)
+        ++faults_[fault_name(p.fault)];
+    else
+        ++faults_["none (the run ended first)"];
+    if (!r.v.violations.empty()) {
+        ++violations_;
+        std::printf("VIOLATION in run %llu: %s\n", static_cast<unsigned long long>(number), p.describe().c_str());
+        for (const std::string &what : r.v.violations)
+            std::printf("  %s\n", what.c_str());
+        std::printf("  replay: soak --seed %llu --only %llu\n", static_cast<unsigned long long>(s_.seed),
+                    static_cast<unsigned long long>(number));
+    }
+    if (done_ % 500 == 0)
+        std::printf("... %llu runs, %llu violations\n", static_cast<unsigned long long>(done_),
+                    static_cast<unsigned long long>(violations_));
+    std::fflush(stdout);
+}
+
+int soak::go()
+{
+    std::printf("soak: seed %llu, %u ports\n", static_cast<unsigned long long>(s_.seed), s_.ports);
+    std::fflush(stdout);
+    const std::uint64_t first = s_.only >= 0 ? static_cast<std::uint64_t>(s_.only) : 0;
+    const std::uint64_t end = s_.only >= 0 ? first + 1 : s_.runs;
+    next_ = first;
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < s_.ports; ++k)
+        workers.emplace_back([&] {
+            for (std::uint64_t n; (n = next_++) < end;) {
+                run_result r;
+                try {
+                    r = one(n);
+                } catch (const std::exception &e) {
+                    r.v.expect(false, std::string("the driver failed: ") + e.what());
+                }
+                record(n, draw(s_.seed, n, s_.exclusive), r);
+            }
+        });
+    for (auto &w : workers)
+        w.join();
+    std::printf("runs: %llu\nfaults:", static_cast<unsigned long long>(done_));
+    for (const auto &[name, count] : faults_)
+        std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(count));
+    std::printf("\ninvariants checked: %llu\nviolations: %llu\nseed: %llu\n", static_cast<unsigned long long>(checked_),
+                static_cast<unsigned long long>(violations_), static_cast<unsigned long long>(s_.seed));
+    return violations_ == 0 && done_ == end - first ? 0 : 1;
+}
+
+// --hold flock|exclusive PORT: holds the port as another program would,
+// says "held" once it does, and waits to be killed.
+int hold(const std::string &kind, const std::string &port)
+{
+    int fd = -1;
+    while ((fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        usleep(1000);
+    if (kind == "flock") {
+        while (flock(fd, LOCK_EX | LOCK_NB) != 0) // kept trying, as tio and pyserial do
+            usleep(1000);
+    } else if (ioctl(fd, TIOCEXCL) != 0) {
+        return 1;
+    }
+    std::puts("held");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && std::strcmp(argv[1], "--hold") == 0)
+        return hold(argv[2], argv[3]);
+    settings s;
+    s.seed = std::random_device{}();
+    enum { ports = 256, seed, runs, only, exclusive };
+    static const option long_options[] = {{"ports", required_argument, nullptr, ports},
+                                          {"seed", required_argument, nullptr, seed},
+                                          {"runs", required_argument, nullptr, runs},
+                                          {"only", required_argument, nullptr, only},
+                                          {"exclusive-holder", no_argument, nullptr, exclusive},
+                                          {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case ports:
+            s.ports = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
+            break;
+        case seed:
+            s.seed = std::strtoull(optarg, nullptr, 10);
+            break;
+        case runs:
+            s.runs = std::strtoull(optarg, nullptr, 10);
+            break;
+        case only:
+            s.only = std::strtol(optarg, nullptr, 10);
+            break;
+        case exclusive:
+            s.exclusive = true;
+            break;
+        default:
+            std::fputs("usage: soak [--ports N] [--seed S] [--runs N] [--only N] [--exclusive-holder]\n", stderr);
+            return 2;
+        }
+    }
+    if (s.ports == 0)
+        s.ports = 1;
+    try {
+        soak driver(s);
+        return driver.go();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "soak: %s\n", e.what());
+        return 2;
+    }
+}
