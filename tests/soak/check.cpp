@@ -105,6 +105,12 @@ void check_zelmu(const plan &p, const zelmu_run &z, const char *who, bool may_fa
     v.expect(r.err.empty(), me + "stderr not empty: " + r.err.substr(0, 80));
     const bool complete = r.signal == 0 && r.status == 0;
     if (complete) {
+        // The settles' seconds. (The emulator's sessions cannot show them:
+        // it may count a settle's close and reopen as none when their
+        // events come late.)
+        const auto settles_asked = std::count(z.actions.begin(), z.actions.end(), "erase") +
+                                   std::count(z.actions.begin(), z.actions.end(), "write");
+        v.expect(r.seconds >= static_cast<double>(settles_asked), me + "took " + std::to_string(r.seconds) + " s for " + std::to_string(settles_asked) + " settles");
         if (z.output_seen)
             v.expect(r.out.size() >= 2 && r.out.substr(r.out.size() - 2) == "\n\n", me + "status 0 without its end");
     } else if (r.signal != 0) {
@@ -146,13 +152,13 @@ std::size_t expected_mismatches(const zelmu_run &z, const std::vector<unsigned c
     return static_cast<std::size_t>(std::count_if(image.begin(), image.end(), [](unsigned char b) { return b != 0xFF; }));
 }
 
-// The frames of a complete run, from at: each whole, in order, each after
-// a settle in a session of its own. Returns where they end.
+// The frames of a complete run, from at: each whole and in order, each
+// after an erase or a write once the chip was done (a frame that came
+// sooner is lost). Returns where they end.
 std::size_t check_complete_frames(const plan &p, const zelmu_run &z, const std::vector<nlohmann::json> &frames,
                                   std::size_t at, const char *who, verdict &v)
 {
     const std::string me = std::string(who) + ": ";
-    long last_session = -1;
     for (const std::string &a : z.actions) {
         if (!v.violations.empty() && at >= frames.size())
             break;
@@ -161,9 +167,6 @@ std::size_t check_complete_frames(const plan &p, const zelmu_run &z, const std::
             return at;
         const nlohmann::json &f = frames[at++];
         v.expect(whole(f, z, a), me + "the " + a + " frame arrived as " + f.dump());
-        const long session = f.value("session", -1L);
-        v.expect(session > last_session, me + "the " + a + " frame shares a session with the frame before: no settle");
-        last_session = session;
         if (a == "verify" && z.image_size == p.image.size())
             v.expect(f.value("mismatches", std::size_t{0}) == expected_mismatches(z, p.image),
                      me + "verify found " + f.dump());
@@ -277,6 +280,12 @@ void check(const plan &p, const observed &o, verdict &v)
     if (must_fail) {
         v.expect(frames.empty(), "a refused run sent frames: " + (frames.empty() ? "" : frames.front().dump()));
         at = frames.size();
+    } else if (o.other && p.fault == fault::second_zelmu && complete && completed(*o.other) &&
+               std::any_of(o.log.begin(), o.log.end(), [](const nlohmann::json &e) { return e.value("event", "") == "joined"; })) {
+        // The second came right after the first ended, and wrote before the
+        // emulator had read the first one's last bytes: it cannot tell
+        // their frames apart, and says so.
+        at = frames.size();
     } else if (o.other && p.fault == fault::second_zelmu) {
         // One after the other, never mixed: the complete ones' frames, in
         // either order, and nothing else.
@@ -289,17 +298,27 @@ void check(const plan &p, const observed &o, verdict &v)
             if (completed(*z))
                 at = check_complete_frames(p, *z, frames, at, z == &o.main ? "zelmu" : "the second zelmu", v);
     } else {
-        at = complete ? check_complete_frames(p, o.main, frames, at, "zelmu", v)
-                      : check_partial_frames(o.main, frames, at, o.emulator_whole, "zelmu", v);
-        if (o.other)
-            at = check_complete_frames(p, *o.other, frames, at, "the run after the kill", v);
+        // After a hang-up the frames after it went to no emulator, or to a
+        // pty that got the number since: what came is judged as a part.
+        // The run after a kill sent the last frame: the killed one's are
+        // those before it.
+        std::vector<nlohmann::json> own = frames;
+        if (o.other && completed(*o.other) && !own.empty())
+            own.pop_back();
+        at = complete && o.emulator_whole ? check_complete_frames(p, o.main, own, at, "zelmu", v)
+                                          : check_partial_frames(o.main, own, at, o.emulator_whole, "zelmu", v);
+        if (o.other) {
+            v.expect(at == own.size(), "zelmu: frames never sent: " + (at < own.size() ? own[at].dump() : ""));
+            at = check_complete_frames(p, *o.other, frames, own.size(), "the run after the kill", v);
+        }
     }
     if (o.emulator_whole)
         v.expect(at == frames.size(), "frames never sent: " + (at < frames.size() ? frames[at].dump() : ""));
 
     // The emulator's verdict and the chip, for a run whose frames all came.
     const bool all_complete = complete && (!o.other || completed(*o.other));
-    if (o.emulator_whole && all_complete) {
+    const bool joined = std::any_of(o.log.begin(), o.log.end(), [](const nlohmann::json &e) { return e.value("event", "") == "joined"; });
+    if (o.emulator_whole && all_complete && !(joined && p.fault == fault::second_zelmu)) {
         const bool verify_fails = p.verify && !p.test && expected_mismatches(o.main, p.image) > 0;
         bool end_ok = false;
         for (const auto &e : o.log)
@@ -320,7 +339,11 @@ void check(const plan &p, const observed &o, verdict &v)
 
     // The port and the lock folder.
     if (o.port_seen) {
-        v.expect(o.exclusive == o.holder_exclusive,
+        // A hang-up kills zelmu's descriptors, and with them its way to take
+        // its mark off: on a port that another descriptor holds open (the
+        // pty's master here) the mark stays until that one closes.
+        if (p.fault != fault::hang_up)
+            v.expect(o.exclusive == o.holder_exclusive,
                  o.exclusive ? "the port was left exclusive" : "a holder's exclusive mark was taken off");
         const bool killed = r.signal == SIGKILL;
         if (all_complete && !killed)

@@ -37,6 +37,10 @@ struct observed {
     zelmu_run main;
     std::optional<zelmu_run> other; // a second zelmu, or the run after a SIGKILL
     bool signal_delivered = false;  // the fault's signal reached a running zelmu
+    // The fault had the port open during the run: a session may then span
+    // a settle's close and reopen, and the settle shows only in the chip's
+    // busy time.
+    bool shared_open = false;
     bool emulator_whole = true;     // the emulator served to the end (no hang-up)
     int emulator_status = 0;
     std::vector<nlohmann::json> log;           // the emulator's events
@@ -46,6 +50,7 @@ struct observed {
     bool holder_exclusive = false;             // a holder of the fault set the mark itself
     termios before{}, after{};
     bool foreign_placed = false, foreign_intact = true; // a lock file of the fault, still as put there
+    bool foreign_before_lock = false; // ...put there mid-run before zelmu had taken its lock
 };
 
 struct verdict {

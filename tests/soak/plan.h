@@ -21,8 +21,8 @@ enum class fault {
     ending_signal,  // SIGINT ... SIGUSR2, a real-time one: ends the run, 128 + N
     harmless_signal, // SIGWINCH, SIGCHLD, SIGURG: the run goes on
     stop_and_go,    // SIGSTOP, then SIGCONT up to 3 s later
-    stall,          // the peer stops reading, up to 12 s
-    hang_up,        // the peer's master closes
+    stall,          // the line stops taking bytes (an XOFF), up to 12 s
+    hang_up,        // the line hangs up (TIOCVHANGUP): zelmu's descriptors are dead
     flock_holder,   // another program takes the port's flock
     exclusive_holder, // another program holds the port exclusive (behind --exclusive-holder)
     lock_live,      // a UUCP lock file naming a live process

@@ -39,7 +39,9 @@
 #include <random>
 #include <sstream>
 #include <sys/file.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -56,6 +58,21 @@ struct settings {
     long only = -1;
     bool exclusive = false;
 };
+
+// Gives the soak a lock folder and pseudo-terminals of its own, where it
+// may (root): in a mount namespace of its own, a tmpfs on /run/lock and a
+// new devpts instance. On a shared machine other programs' tests make and
+// drop ptys and lock files too; a pty number that one of them takes the
+// moment the soak's emulator ends, or a lock file that its clean-up removes
+// after the soak's emulator got that number, would show up as zelmu's
+// fault. Whether it did.
+bool isolate()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("soak", "/run/lock", "tmpfs", 0, "mode=1777") == 0 &&
+           mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == 0 &&
+           mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) == 0;
+}
 
 // Sleeps until zelmu has run for when seconds or has ended, reading its
 // output meanwhile.
@@ -77,6 +94,18 @@ bool look_at(const std::string &port, termios &t, bool *exclusive)
     const bool ok = tcgetattr(fd, &t) == 0 && (exclusive == nullptr || ioctl(fd, TIOCGEXCL, &mark) == 0);
     if (exclusive != nullptr)
         *exclusive = mark != 0;
+    close(fd);
+    return ok;
+}
+
+// Opens the port for call(fd) and closes it again: whether the call
+// returned 0.
+template <typename F> bool tty_call(const std::string &port, F call)
+{
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = call(fd) == 0;
     close(fd);
     return ok;
 }
@@ -175,11 +204,12 @@ std::vector<std::string> actions_of(const plan &p)
 struct run_result {
     verdict v;
     bool applied = false; // the fault hit a running zelmu, or was there before it
+    std::string outcome;  // how zelmu ended: "status 0", "signal 15"
 };
 
 class soak {
   public:
-    explicit soak(const settings &s) : s_(s)
+    explicit soak(const settings &s, bool isolated) : s_(s), isolated_(isolated)
     {
         char folder[] = "/tmp/zelmu-soak.XXXXXX";
         if (mkdtemp(folder) == nullptr)
@@ -187,7 +217,13 @@ class soak {
         folder_ = folder;
         self_ = fs::read_symlink("/proc/self/exe").string();
     }
-    ~soak() { fs::remove_all(folder_); }
+    ~soak()
+    {
+        if (violations_ == 0)
+            fs::remove_all(folder_);
+        else
+            std::printf("the violations' runs are kept in %s\n", folder_.c_str());
+    }
 
     int go();
 
@@ -196,11 +232,12 @@ class soak {
     void record(std::uint64_t number, const plan &p, const run_result &r);
 
     settings s_;
+    bool isolated_;
     std::string folder_, self_;
     std::atomic<std::uint64_t> next_{0};
     std::mutex mutex_;
     std::uint64_t done_ = 0, violations_ = 0, checked_ = 0;
-    std::map<std::string, std::uint64_t> faults_;
+    std::map<std::string, std::map<std::string, std::uint64_t>> faults_; // by kind, by outcome
 };
 
 run_result soak::one(std::uint64_t number)
@@ -319,32 +356,42 @@ run_result soak::one(std::uint64_t number)
             kill(z->pid(), SIGCONT);
             out.applied = true;
             break;
-        case fault::stall:
-            kill(emu->pid(), SIGSTOP);
+        case fault::stall: {
+            // The line stops, as at an XOFF: the pty takes no more bytes.
+            // (A peer that only stops reading stalls nothing: the pty holds
+            // 64 KB, more than any frame.)
+            // The mark stays with the tty after the close.
+            out.applied = o.shared_open = tty_call(port, [](int fd) { return tcflow(fd, TCOOFF); });
             wait_until(*z, p.at + p.length);
-            kill(emu->pid(), SIGCONT);
-            out.applied = true;
+            tty_call(port, [](int fd) { return tcflow(fd, TCOON); });
             break;
+        }
         case fault::hang_up:
-            o.emulator_status = emu->stop().second;
-            o.emulator_whole = false;
-            out.applied = true;
+            // The line hangs up, as at a lost carrier or an unplugged
+            // adapter: every open descriptor of the port is dead from here
+            // on, and a new open works again. (Closing the master instead
+            // frees the pty's number, and a run on another pty that gets
+            // it would take this zelmu's next reopen.)
+            out.applied = o.shared_open = tty_call(port, [](int fd) { return ioctl(fd, TIOCVHANGUP); });
             break;
         case fault::flock_holder:
             hold();
-            out.applied = true;
+            out.applied = o.shared_open = true;
             break;
         case fault::lock_live:
         case fault::lock_dead:
         case fault::lock_fifo:
         case fault::lock_symlink:
         case fault::lock_garbage:
+            // Whether zelmu held the name yet: a stale file put there before
+            // it took its lock is one it may take over.
+            o.foreign_before_lock = under_name(lock).empty();
             foreign = place_foreign(p.fault, lock, dir, number);
             out.applied = true;
             break;
         case fault::second_zelmu:
             other = std::make_unique<started>(ZELMU_PATH, std::vector<std::string>{port, "-t"});
-            out.applied = true;
+            out.applied = o.shared_open = true;
             break;
         default:
             break;
@@ -380,11 +427,12 @@ run_result soak::one(std::uint64_t number)
     }
     if (lock_fault && !foreign.empty()) {
         // A file there before zelmu that names no live process is taken over.
-        const bool taken_over = before && (p.fault == fault::lock_dead || p.fault == fault::lock_garbage);
+        const bool taken_over = (before || o.foreign_before_lock) &&
+                                (p.fault == fault::lock_dead || p.fault == fault::lock_garbage);
         o.foreign_placed = !taken_over;
         const std::string now = under_name(lock);
         o.foreign_intact = now == foreign;
-        if (taken_over)
+        if (taken_over && before)
             v.expect(now.empty() || now == left, "a stale lock file was not taken over");
     }
     if (o.emulator_whole)
@@ -393,7 +441,6 @@ run_result soak::one(std::uint64_t number)
     // Whatever stands under the name now is the soak's to clear.
     unlink(lock.c_str());
     if (o.emulator_whole) {
-        kill(emu->pid(), SIGCONT);
         o.emulator_status = emu->stop().second;
     }
     std::istringstream lines(read_all(log_path));
@@ -407,6 +454,8 @@ run_result soak::one(std::uint64_t number)
         o.flash = std::vector<unsigned char>(4096, 0xFF); // no frame saved: an erased chip
     }
     check(p, o, v);
+    out.outcome = o.main.result.signal != 0 ? "signal " + std::to_string(o.main.result.signal)
+                                            : "status " + std::to_string(o.main.result.status);
     if (v.violations.empty())
         fs::remove_all(dir);
     return out;
@@ -417,10 +466,11 @@ void soak::record(std::uint64_t number, const plan &p, const run_result &r)
     std::lock_guard<std::mutex> hold(mutex_);
     ++done_;
     checked_ += r.v.checked;
-    if (r.applied)
-        ++faults_[fault_name(p.fault)];
+    const std::string outcome = r.outcome.empty() ? "not run" : r.outcome;
+    if (r.applied || p.fault == fault::none)
+        ++faults_[fault_name(p.fault)][outcome];
     else
-        ++faults_["none (the run ended first)"];
+        ++faults_[std::string(fault_name(p.fault)) + ", after the run had ended"][outcome];
     if (!r.v.violations.empty()) {
         ++violations_;
         std::printf("VIOLATION in run %llu: %s\n", static_cast<unsigned long long>(number), p.describe().c_str());
@@ -437,7 +487,8 @@ void soak::record(std::uint64_t number, const plan &p, const run_result &r)
 
 int soak::go()
 {
-    std::printf("soak: seed %llu, %u ports\n", static_cast<unsigned long long>(s_.seed), s_.ports);
+    std::printf("soak: seed %llu, %u ports, %s\n", static_cast<unsigned long long>(s_.seed), s_.ports,
+                isolated_ ? "a lock folder and ptys of its own" : "the machine's lock folder and ptys");
     std::fflush(stdout);
     const std::uint64_t first = s_.only >= 0 ? static_cast<std::uint64_t>(s_.only) : 0;
     const std::uint64_t end = s_.only >= 0 ? first + 1 : s_.runs;
@@ -457,10 +508,17 @@ int soak::go()
         });
     for (auto &w : workers)
         w.join();
-    std::printf("runs: %llu\nfaults:", static_cast<unsigned long long>(done_));
-    for (const auto &[name, count] : faults_)
-        std::printf(" %s %llu;", name.c_str(), static_cast<unsigned long long>(count));
-    std::printf("\ninvariants checked: %llu\nviolations: %llu\nseed: %llu\n", static_cast<unsigned long long>(checked_),
+    std::printf("runs: %llu\nfaults by kind, and how zelmu ended:\n", static_cast<unsigned long long>(done_));
+    for (const auto &[name, outcomes] : faults_) {
+        std::uint64_t all = 0;
+        std::string how;
+        for (const auto &[outcome, count] : outcomes) {
+            all += count;
+            how += (how.empty() ? "" : ", ") + outcome + " x" + std::to_string(count);
+        }
+        std::printf("  %s: %llu (%s)\n", name.c_str(), static_cast<unsigned long long>(all), how.c_str());
+    }
+    std::printf("invariants checked: %llu\nviolations: %llu\nseed: %llu\n", static_cast<unsigned long long>(checked_),
                 static_cast<unsigned long long>(violations_), static_cast<unsigned long long>(s_.seed));
     return violations_ == 0 && done_ == end - first ? 0 : 1;
 }
@@ -524,7 +582,7 @@ int main(int argc, char *argv[])
     if (s.ports == 0)
         s.ports = 1;
     try {
-        soak driver(s);
+        soak driver(s, isolate());
         return driver.go();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "soak: %s\n", e.what());
