@@ -43,6 +43,7 @@ struct start_options {
     std::vector<int> ignored;         // signals ignored at the exec, as nohup and a background job leave them
     int standard_output = -1;         // a descriptor for standard output instead of the pipe: a file, /dev/full
     std::optional<rlim_t> files;      // RLIMIT_NOFILE for the program
+    std::optional<rlim_t> file_size;  // RLIMIT_FSIZE, as `ulimit -f` sets it: SIGXFSZ past it
 };
 
 // A program running with its standard output and error in pipes; or a
@@ -89,6 +90,9 @@ class started {
                 _exit(126);
             const rlimit files{o.files.value_or(0), o.files.value_or(0)};
             if (o.files && setrlimit(RLIMIT_NOFILE, &files) != 0)
+                _exit(126);
+            const rlimit size{o.file_size.value_or(0), o.file_size.value_or(0)};
+            if (o.file_size && setrlimit(RLIMIT_FSIZE, &size) != 0)
                 _exit(126);
             execv(argv[0], argv.data());
             _exit(127);

@@ -17,10 +17,27 @@ const char *const names[] = {"none",         "ending signal", "harmless signal",
                              "second zelmu", "stdout closed pipe", "stdout /dev/full", "stdout a file",
                              "RLIMIT_NOFILE 4", "SIGKILL and takeover"};
 static_assert(std::size(names) == static_cast<std::size_t>(fault::count));
+const char *const ids[] = {"none",          "ending_signal", "harmless_signal", "stop_and_go",  "stall",
+                           "hang_up",       "flock_holder",  "exclusive_holder", "lock_live",   "lock_dead",
+                           "lock_fifo",     "lock_symlink",  "lock_garbage",    "second_zelmu", "stdout_closed",
+                           "stdout_full",   "stdout_file",   "few_files",       "kill"};
+static_assert(std::size(ids) == static_cast<std::size_t>(fault::count));
 
 } // namespace
 
 const char *fault_name(fault f) { return names[static_cast<std::size_t>(f)]; }
+
+const char *fault_id(fault f) { return ids[static_cast<std::size_t>(f)]; }
+
+bool fault_by_id(const std::string &id, fault &f)
+{
+    for (std::size_t k = 0; k < std::size(ids); ++k)
+        if (id == ids[k]) {
+            f = static_cast<fault>(k);
+            return true;
+        }
+    return false;
+}
 
 double plan::wire_seconds() const
 {
@@ -65,7 +82,7 @@ std::string plan::describe() const
     return d;
 }
 
-plan draw(std::uint64_t seed, std::uint64_t number, bool with_exclusive)
+plan draw(std::uint64_t seed, std::uint64_t number, const std::vector<fault> &kinds)
 {
     std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
                       static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(number >> 32)};
@@ -90,10 +107,7 @@ plan draw(std::uint64_t seed, std::uint64_t number, bool with_exclusive)
             b = static_cast<unsigned char>(pick(256));
     }
 
-    int f = pick(static_cast<int>(fault::count));
-    if (static_cast<fault>(f) == fault::exclusive_holder && !with_exclusive)
-        f = static_cast<int>(fault::none);
-    p.fault = static_cast<fault>(f);
+    p.fault = kinds.empty() ? fault::none : kinds[static_cast<std::size_t>(pick(static_cast<int>(kinds.size())))];
     // The moment. A pty takes a frame as fast as the peer reads it, so a
     // run lasts about its settles, a second each, and its frames go out at
     // their starts: a moment after the start or a settle's, log-uniform from

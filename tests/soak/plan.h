@@ -40,6 +40,9 @@ enum class fault {
 };
 
 const char *fault_name(fault f);
+// The fault's name on the command line: "stall", "lock_fifo"; and back.
+const char *fault_id(fault f);
+bool fault_by_id(const std::string &id, fault &f);
 
 struct plan {
     std::uint64_t number = 0;
@@ -60,6 +63,5 @@ struct plan {
     std::string describe() const;
 };
 
-// Run number of the soak with the seed. With_exclusive: the exclusive
-// holder may be drawn.
-plan draw(std::uint64_t seed, std::uint64_t number, bool with_exclusive);
+// Run number of the soak with the seed, its fault one of kinds.
+plan draw(std::uint64_t seed, std::uint64_t number, const std::vector<fault> &kinds);

@@ -56,7 +56,7 @@ struct settings {
     std::uint64_t seed = 0;
     std::uint64_t runs = 100;
     long only = -1;
-    bool exclusive = false;
+    std::vector<fault> kinds; // the faults drawn
 };
 
 // Gives the soak a lock folder and pseudo-terminals of its own, where it
@@ -244,7 +244,7 @@ run_result soak::one(std::uint64_t number)
 {
     run_result out;
     verdict &v = out.v;
-    const plan p = draw(s_.seed, number, s_.exclusive);
+    const plan p = draw(s_.seed, number, s_.kinds);
     const std::string dir = folder_ + "/run-" + std::to_string(number);
     fs::create_directories(dir);
     const std::string image = dir + "/image.bin", flash = dir + "/flash.bin", log_path = dir + "/log.json";
@@ -435,8 +435,10 @@ run_result soak::one(std::uint64_t number)
         if (taken_over && before)
             v.expect(now.empty() || now == left, "a stale lock file was not taken over");
     }
-    if (o.emulator_whole)
+    if (o.emulator_whole) {
         o.port_seen = look_at(port, o.after, &o.exclusive);
+        v.expect(o.port_seen, "the port could not be opened after the run");
+    }
     holder.reset();
     // Whatever stands under the name now is the soak's to clear.
     unlink(lock.c_str());
@@ -503,7 +505,7 @@ int soak::go()
                 } catch (const std::exception &e) {
                     r.v.expect(false, std::string("the driver failed: ") + e.what());
                 }
-                record(n, draw(s_.seed, n, s_.exclusive), r);
+                record(n, draw(s_.seed, n, s_.kinds), r);
             }
         });
     for (auto &w : workers)
@@ -544,18 +546,24 @@ int hold(const std::string &kind, const std::string &port)
 
 } // namespace
 
+const char usage[] = "usage: soak [--ports N] [--seed S] [--runs N] [--only N] [--exclusive-holder]\n"
+                     "            [--faults KIND,...]\n";
+
 int main(int argc, char *argv[])
 {
     if (argc == 4 && std::strcmp(argv[1], "--hold") == 0)
         return hold(argv[2], argv[3]);
     settings s;
     s.seed = std::random_device{}();
-    enum { ports = 256, seed, runs, only, exclusive };
+    enum { ports = 256, seed, runs, only, exclusive, faults };
+    bool with_exclusive = false;
+    std::string chosen;
     static const option long_options[] = {{"ports", required_argument, nullptr, ports},
                                           {"seed", required_argument, nullptr, seed},
                                           {"runs", required_argument, nullptr, runs},
                                           {"only", required_argument, nullptr, only},
                                           {"exclusive-holder", no_argument, nullptr, exclusive},
+                                          {"faults", required_argument, nullptr, faults},
                                           {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -572,15 +580,38 @@ int main(int argc, char *argv[])
             s.only = std::strtol(optarg, nullptr, 10);
             break;
         case exclusive:
-            s.exclusive = true;
+            with_exclusive = true;
+            break;
+        case faults:
+            chosen = optarg;
             break;
         default:
-            std::fputs("usage: soak [--ports N] [--seed S] [--runs N] [--only N] [--exclusive-holder]\n", stderr);
+            std::fputs(usage, stderr);
             return 2;
         }
     }
     if (s.ports == 0)
         s.ports = 1;
+    if (geteuid() != 0) {
+        // Hang-ups, the stopped line and the looks at a port zelmu may have
+        // left exclusive take CAP_SYS_ADMIN.
+        std::puts("soak: skipped, it needs root");
+        return 77;
+    }
+    // Every fault but the exclusive holder, unless asked; or those named.
+    for (int k = 0; k < static_cast<int>(fault::count) && chosen.empty(); ++k)
+        if (static_cast<fault>(k) != fault::exclusive_holder || with_exclusive)
+            s.kinds.push_back(static_cast<fault>(k));
+    for (std::size_t at = 0; !chosen.empty() && at <= chosen.size();) {
+        const std::size_t comma = std::min(chosen.find(',', at), chosen.size());
+        fault f{};
+        if (!fault_by_id(chosen.substr(at, comma - at), f)) {
+            std::fprintf(stderr, "soak: no fault '%s'\n%s", chosen.substr(at, comma - at).c_str(), usage);
+            return 2;
+        }
+        s.kinds.push_back(f);
+        at = comma + 1;
+    }
     try {
         soak driver(s, isolate());
         return driver.go();
