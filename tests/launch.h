@@ -41,9 +41,9 @@ struct start_options {
     std::optional<user_ids> user;
     std::optional<rlim_t> sigpending; // RLIMIT_SIGPENDING for the program
     std::vector<int> ignored;         // signals ignored at the exec, as nohup and a background job leave them
-    int standard_output = -1;         // a descriptor for standard output instead of the pipe: a file, /dev/full
-    std::optional<rlim_t> files;      // RLIMIT_NOFILE for the program
-    std::optional<rlim_t> file_size;  // RLIMIT_FSIZE, as `ulimit -f` sets it: SIGXFSZ past it
+    int standard_output = -1;    // a descriptor for standard output instead of the pipe: a file, /dev/full
+    std::optional<rlim_t> files; // RLIMIT_NOFILE for the program
+    std::optional<rlim_t> file_size; // RLIMIT_FSIZE, as `ulimit -f` sets it: SIGXFSZ past it
 };
 
 // A program running with its standard output and error in pipes; or a

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -60,7 +61,9 @@ std::string status_text(const finished &f)
 
 // How many of the run's frames it said were on their way whole: each
 // action begun after another says the one before it went out; a count
-// printed says its own frame did.
+// printed says the port took its own frame, which then arrives, unless the
+// run ends with the write error: a stalled or hung-up line, whose queue
+// zelmu throws away.
 std::size_t reported_whole(const zelmu_run &z)
 {
     std::size_t begun = 0, counted = 0;
@@ -70,7 +73,8 @@ std::size_t reported_whole(const zelmu_run &z)
         if (line.rfind("    -> ", 0) == 0)
             counted = begun;
     }
-    return std::max(begun > 0 ? begun - 1 : 0, counted);
+    const std::size_t gone = begun > 0 ? begun - 1 : 0;
+    return last_line(z.result.out) == writing ? gone : std::max(gone, counted);
 }
 
 std::size_t payload_size(const zelmu_run &z, const std::string &op)
@@ -110,9 +114,12 @@ void check_zelmu(const plan &p, const zelmu_run &z, const char *who, bool may_fa
         // events come late.)
         const auto settles_asked = std::count(z.actions.begin(), z.actions.end(), "erase") +
                                    std::count(z.actions.begin(), z.actions.end(), "write");
-        v.expect(r.seconds >= static_cast<double>(settles_asked), me + "took " + std::to_string(r.seconds) + " s for " + std::to_string(settles_asked) + " settles");
+        v.expect(r.seconds >= static_cast<double>(settles_asked),
+                 me + "took " + std::to_string(r.seconds) + " s for " + std::to_string(settles_asked) +
+                     " settles");
         if (z.output_seen)
-            v.expect(r.out.size() >= 2 && r.out.substr(r.out.size() - 2) == "\n\n", me + "status 0 without its end");
+            v.expect(r.out.size() >= 2 && r.out.substr(r.out.size() - 2) == "\n\n",
+                     me + "status 0 without its end");
     } else if (r.signal != 0) {
         v.expect(r.signal == signal, me + "ended by " + status_text(r) + ", no such signal sent");
     } else {
@@ -125,13 +132,16 @@ void check_zelmu(const plan &p, const zelmu_run &z, const char *who, bool may_fa
     v.expect(!z.temporary_left, me + "left an LTMP. file");
     // The bound: wire time, settles, stall limit and slack; the stall of a
     // stopped peer or a stopped zelmu is within the stall limit.
-    double wire = 0;
-    for (const std::string &a : z.actions)
-        wire += static_cast<double>(3 + payload_size(z, a)) * char_time;
+    const double wire =
+        std::accumulate(z.actions.begin(), z.actions.end(), 0.0, [&](double sum, const std::string &a) {
+            return sum + static_cast<double>(3 + payload_size(z, a)) * char_time;
+        });
     const double settles = static_cast<double>(std::count(z.actions.begin(), z.actions.end(), "erase") +
                                                std::count(z.actions.begin(), z.actions.end(), "write"));
-    const double bound = wire + settles + stall_limit + slack + (p.fault == fault::stop_and_go ? p.length : 0);
-    v.expect(r.seconds <= bound, me + "took " + std::to_string(r.seconds) + " s, more than " + std::to_string(bound));
+    const double bound =
+        wire + settles + stall_limit + slack + (p.fault == fault::stop_and_go ? p.length : 0);
+    v.expect(r.seconds <= bound,
+             me + "took " + std::to_string(r.seconds) + " s, more than " + std::to_string(bound));
 }
 
 // The frames of the log that are frames.
@@ -149,24 +159,26 @@ std::size_t expected_mismatches(const zelmu_run &z, const std::vector<unsigned c
 {
     if (std::find(z.actions.begin(), z.actions.end(), "write") != z.actions.end())
         return 0;
-    return static_cast<std::size_t>(std::count_if(image.begin(), image.end(), [](unsigned char b) { return b != 0xFF; }));
+    return static_cast<std::size_t>(
+        std::count_if(image.begin(), image.end(), [](unsigned char b) { return b != 0xFF; }));
 }
 
 // The frames of a complete run, from at: each whole and in order, each
 // after an erase or a write once the chip was done (a frame that came
 // sooner is lost). Returns where they end.
-std::size_t check_complete_frames(const plan &p, const zelmu_run &z, const std::vector<nlohmann::json> &frames,
-                                  std::size_t at, const char *who, verdict &v)
+std::size_t check_complete_frames(const plan &p, const zelmu_run &z,
+                                  const std::vector<nlohmann::json> &frames, std::size_t at, const char *who,
+                                  verdict &v)
 {
     const std::string me = std::string(who) + ": ";
     for (const std::string &a : z.actions) {
-        if (!v.violations.empty() && at >= frames.size())
-            break;
-        v.expect(at < frames.size(), me + "the " + a + " frame never arrived");
+        std::string frame = me;
+        frame.append("the ").append(a).append(" frame");
+        v.expect(at < frames.size(), frame + " never arrived");
         if (at >= frames.size())
             return at;
         const nlohmann::json &f = frames[at++];
-        v.expect(whole(f, z, a), me + "the " + a + " frame arrived as " + f.dump());
+        v.expect(whole(f, z, a), frame.append(" arrived as ").append(f.dump()));
         if (a == "verify" && z.image_size == p.image.size())
             v.expect(f.value("mismatches", std::size_t{0}) == expected_mismatches(z, p.image),
                      me + "verify found " + f.dump());
@@ -179,8 +191,8 @@ std::size_t check_complete_frames(const plan &p, const zelmu_run &z, const std::
 // The frames of a run that did not complete, from at: those it reported
 // sent are whole, the rest are the next of its actions in order, the last
 // of them possibly cut short. Returns where they end.
-std::size_t check_partial_frames(const zelmu_run &z, const std::vector<nlohmann::json> &frames, std::size_t at,
-                                 bool emulator_whole, const char *who, verdict &v)
+std::size_t check_partial_frames(const zelmu_run &z, const std::vector<nlohmann::json> &frames,
+                                 std::size_t at, bool lossless, const char *who, verdict &v)
 {
     const std::string me = std::string(who) + ": ";
     const std::size_t reported = reported_whole(z);
@@ -189,27 +201,32 @@ std::size_t check_partial_frames(const zelmu_run &z, const std::vector<nlohmann:
         const nlohmann::json &f = frames[at];
         if (frames[at].value("op", "") != z.actions[k])
             break;
-        if (k < reported)
-            v.expect(whole(f, z, z.actions[k]), me + "the " + z.actions[k] + " frame, reported sent, arrived as " + f.dump());
+        if (k < reported && lossless)
+            v.expect(whole(f, z, z.actions[k]),
+                     me + "the " + z.actions[k] + " frame, reported sent, arrived as " + f.dump());
     }
-    if (emulator_whole)
-        v.expect(k >= reported, me + std::to_string(reported) + " frames reported sent, " + std::to_string(k) + " arrived");
+    if (lossless)
+        v.expect(k >= reported,
+                 me + std::to_string(reported) + " frames reported sent, " + std::to_string(k) + " arrived");
     return at;
 }
 
 bool restored(const termios &a, const termios &b)
 {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 bool working(const termios &t)
 {
-    return cfgetospeed(&t) == B1200 && cfgetispeed(&t) == B1200 && !(t.c_oflag & OPOST) && !(t.c_lflag & ICANON) &&
-           !(t.c_lflag & ECHO);
+    return cfgetospeed(&t) == B1200 && cfgetispeed(&t) == B1200 && !(t.c_oflag & OPOST) &&
+           !(t.c_lflag & ICANON) && !(t.c_lflag & ECHO);
 }
 
-bool completed(const zelmu_run &z) { return z.result.signal == 0 && z.result.status == 0; }
+bool completed(const zelmu_run &z)
+{
+    return z.result.signal == 0 && z.result.status == 0;
+}
 
 } // namespace
 
@@ -245,7 +262,8 @@ void check(const plan &p, const observed &o, verdict &v)
         break;
     case fault::lock_dead:
     case fault::lock_garbage:
-        may_fail = !before; // taken over when there before; put in place mid-run, zelmu may see it at a settle
+        may_fail =
+            !before; // taken over when there before; put in place mid-run, zelmu may see it at a settle
         break;
     case fault::stdout_closed:
         signal = SIGPIPE;
@@ -260,16 +278,19 @@ void check(const plan &p, const observed &o, verdict &v)
     if (must_fail) {
         v.expect(r.signal == 0 && r.status == 1, "zelmu: a held port not refused: " + status_text(r));
         if (o.main.output_seen)
-            v.expect(last_line(r.out) == opening, "zelmu: a held port refused with '" + last_line(r.out) + "'");
+            v.expect(last_line(r.out) == opening,
+                     "zelmu: a held port refused with '" + last_line(r.out) + "'");
     }
     if (p.fault == fault::stall && !complete && r.signal == 0 && o.main.output_seen)
         v.expect(last_line(r.out) == writing, "zelmu: a stall ended with '" + last_line(r.out) + "'");
     if (o.other) {
         const bool after_kill = p.fault == fault::kill;
-        check_zelmu(p, *o.other, after_kill ? "the run after the kill" : "the second zelmu", !after_kill, 0, v);
+        check_zelmu(p, *o.other, after_kill ? "the run after the kill" : "the second zelmu", !after_kill, 0,
+                    v);
         if (after_kill)
             v.expect(completed(*o.other), "the run after the kill did not take the stale lock over: " +
-                                              status_text(o.other->result) + " " + last_line(o.other->result.out));
+                                              status_text(o.other->result) + " " +
+                                              last_line(o.other->result.out));
         else
             v.expect(complete || completed(*o.other), "neither of two zelmus on one port completed");
     }
@@ -278,10 +299,12 @@ void check(const plan &p, const observed &o, verdict &v)
     const auto frames = frames_of(o.log);
     std::size_t at = 0;
     if (must_fail) {
-        v.expect(frames.empty(), "a refused run sent frames: " + (frames.empty() ? "" : frames.front().dump()));
+        v.expect(frames.empty(),
+                 "a refused run sent frames: " + (frames.empty() ? "" : frames.front().dump()));
         at = frames.size();
     } else if (o.other && p.fault == fault::second_zelmu && complete && completed(*o.other) &&
-               std::any_of(o.log.begin(), o.log.end(), [](const nlohmann::json &e) { return e.value("event", "") == "joined"; })) {
+               std::any_of(o.log.begin(), o.log.end(),
+                           [](const nlohmann::json &e) { return e.value("event", "") == "joined"; })) {
         // The second came right after the first ended, and wrote before the
         // emulator had read the first one's last bytes: it cannot tell
         // their frames apart, and says so.
@@ -294,9 +317,11 @@ void check(const plan &p, const observed &o, verdict &v)
         if (!frames.empty() && completed(*second) && frames.front().value("op", "") == "test" &&
             first->actions.front() != "test")
             std::swap(first, second);
-        for (const zelmu_run *z : {first, second})
-            if (completed(*z))
-                at = check_complete_frames(p, *z, frames, at, z == &o.main ? "zelmu" : "the second zelmu", v);
+        const auto name = [&](const zelmu_run *z) { return z == &o.main ? "zelmu" : "the second zelmu"; };
+        if (completed(*first))
+            at = check_complete_frames(p, *first, frames, at, name(first), v);
+        if (completed(*second))
+            at = check_complete_frames(p, *second, frames, at, name(second), v);
     } else {
         // After a hang-up the frames after it went to no emulator, or to a
         // pty that got the number since: what came is judged as a part.
@@ -305,26 +330,29 @@ void check(const plan &p, const observed &o, verdict &v)
         std::vector<nlohmann::json> own = frames;
         if (o.other && completed(*o.other) && !own.empty())
             own.pop_back();
-        at = complete && o.emulator_whole ? check_complete_frames(p, o.main, own, at, "zelmu", v)
-                                          : check_partial_frames(o.main, own, at, o.emulator_whole, "zelmu", v);
+        at = complete && !o.lossy ? check_complete_frames(p, o.main, own, at, "zelmu", v)
+                                  : check_partial_frames(o.main, own, at, !o.lossy, "zelmu", v);
         if (o.other) {
-            v.expect(at == own.size(), "zelmu: frames never sent: " + (at < own.size() ? own[at].dump() : ""));
+            v.expect(at == own.size(),
+                     "zelmu: frames never sent: " + (at < own.size() ? own[at].dump() : ""));
             at = check_complete_frames(p, *o.other, frames, own.size(), "the run after the kill", v);
         }
     }
-    if (o.emulator_whole)
+    if (!o.lossy)
         v.expect(at == frames.size(), "frames never sent: " + (at < frames.size() ? frames[at].dump() : ""));
 
     // The emulator's verdict and the chip, for a run whose frames all came.
     const bool all_complete = complete && (!o.other || completed(*o.other));
-    const bool joined = std::any_of(o.log.begin(), o.log.end(), [](const nlohmann::json &e) { return e.value("event", "") == "joined"; });
-    if (o.emulator_whole && all_complete && !(joined && p.fault == fault::second_zelmu)) {
+    const bool joined = std::any_of(o.log.begin(), o.log.end(),
+                                    [](const nlohmann::json &e) { return e.value("event", "") == "joined"; });
+    if (!o.lossy && all_complete && !(joined && p.fault == fault::second_zelmu)) {
         const bool verify_fails = p.verify && !p.test && expected_mismatches(o.main, p.image) > 0;
         bool end_ok = false;
         for (const auto &e : o.log)
             if (e.value("event", "") == "end")
                 end_ok = e.value("ok", false);
-        v.expect(end_ok == !verify_fails, "the emulator's verdict is " + std::string(end_ok ? "OK" : "not OK"));
+        v.expect(end_ok == !verify_fails,
+                 "the emulator's verdict is " + std::string(end_ok ? "OK" : "not OK"));
         v.expect((o.emulator_status == 0) == !verify_fails,
                  "the emulator exited with " + std::to_string(o.emulator_status));
         if (p.write && !p.test) {
@@ -334,7 +362,7 @@ void check(const plan &p, const observed &o, verdict &v)
         }
     }
     for (const auto &e : o.log)
-        if (e.value("event", "") == "line" && e.contains("ok"))
+        if (!o.lossy && e.value("event", "") == "line" && e.contains("ok"))
             v.expect(e.value("ok", false), "a wrong line: " + e.dump());
 
     // The port and the lock folder.
@@ -344,7 +372,7 @@ void check(const plan &p, const observed &o, verdict &v)
         // pty's master here) the mark stays until that one closes.
         if (p.fault != fault::hang_up)
             v.expect(o.exclusive == o.holder_exclusive,
-                 o.exclusive ? "the port was left exclusive" : "a holder's exclusive mark was taken off");
+                     o.exclusive ? "the port was left exclusive" : "a holder's exclusive mark was taken off");
         const bool killed = r.signal == SIGKILL;
         if (all_complete && !killed)
             v.expect(restored(o.after, o.before), "the port's settings were not put back");

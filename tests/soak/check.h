@@ -27,7 +27,7 @@
 // One zelmu of the run as the driver saw it.
 struct zelmu_run {
     finished result;
-    bool output_seen = true; // its stdout came to the driver (not /dev/full, not a closed pipe)
+    bool output_seen = true;          // its stdout came to the driver (not /dev/full, not a closed pipe)
     std::vector<std::string> actions; // what it was asked: "test", "erase", "write", "verify"
     std::size_t image_size = 0;
     bool lock_file_left = false, temporary_left = false; // LCK.. of its own, LTMP.<pid>.*
@@ -37,17 +37,15 @@ struct observed {
     zelmu_run main;
     std::optional<zelmu_run> other; // a second zelmu, or the run after a SIGKILL
     bool signal_delivered = false;  // the fault's signal reached a running zelmu
-    // The fault had the port open during the run: a session may then span
-    // a settle's close and reopen, and the settle shows only in the chip's
-    // busy time.
-    bool shared_open = false;
-    bool emulator_whole = true;     // the emulator served to the end (no hang-up)
+    // A hang-up came: the pty throws away what its peer had not read yet,
+    // which no sender can see, and the settings may be the hung-up tty's.
+    bool lossy = false;
     int emulator_status = 0;
-    std::vector<nlohmann::json> log;           // the emulator's events
+    std::vector<nlohmann::json> log;                 // the emulator's events
     std::optional<std::vector<unsigned char>> flash; // the chip's flash file, where there is one
-    bool port_seen = false;                    // the port could be looked at after the run
-    bool exclusive = false;                    // ...and was exclusive
-    bool holder_exclusive = false;             // a holder of the fault set the mark itself
+    bool port_seen = false;                          // the port could be looked at after the run
+    bool exclusive = false;                          // ...and was exclusive
+    bool holder_exclusive = false;                   // a holder of the fault set the mark itself
     termios before{}, after{};
     bool foreign_placed = false, foreign_intact = true; // a lock file of the fault, still as put there
     bool foreign_before_lock = false; // ...put there mid-run before zelmu had taken its lock

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -11,23 +12,44 @@ namespace {
 constexpr double char_time = 10.0 / 1200; // one character at 1200 baud, 8N1
 constexpr std::size_t header = 3, test_pattern = 255;
 
-const char *const names[] = {"none",         "ending signal", "harmless signal", "stop and go",   "stall",
-                             "hang-up",      "flock holder",  "exclusive holder", "lock of a live process",
-                             "lock of a dead PID", "lock FIFO", "lock symlink",   "lock garbage",
-                             "second zelmu", "stdout closed pipe", "stdout /dev/full", "stdout a file",
-                             "RLIMIT_NOFILE 4", "SIGKILL and takeover"};
+const char *const names[] = {"none",
+                             "ending signal",
+                             "harmless signal",
+                             "stop and go",
+                             "stall",
+                             "hang-up",
+                             "flock holder",
+                             "exclusive holder",
+                             "lock of a live process",
+                             "lock of a dead PID",
+                             "lock FIFO",
+                             "lock symlink",
+                             "lock garbage",
+                             "second zelmu",
+                             "stdout closed pipe",
+                             "stdout /dev/full",
+                             "stdout a file",
+                             "RLIMIT_NOFILE 4",
+                             "SIGKILL and takeover"};
 static_assert(std::size(names) == static_cast<std::size_t>(fault::count));
-const char *const ids[] = {"none",          "ending_signal", "harmless_signal", "stop_and_go",  "stall",
-                           "hang_up",       "flock_holder",  "exclusive_holder", "lock_live",   "lock_dead",
-                           "lock_fifo",     "lock_symlink",  "lock_garbage",    "second_zelmu", "stdout_closed",
-                           "stdout_full",   "stdout_file",   "few_files",       "kill"};
+const char *const ids[] = {
+    "none",        "ending_signal", "harmless_signal",  "stop_and_go",  "stall",
+    "hang_up",     "flock_holder",  "exclusive_holder", "lock_live",    "lock_dead",
+    "lock_fifo",   "lock_symlink",  "lock_garbage",     "second_zelmu", "stdout_closed",
+    "stdout_full", "stdout_file",   "few_files",        "kill"};
 static_assert(std::size(ids) == static_cast<std::size_t>(fault::count));
 
 } // namespace
 
-const char *fault_name(fault f) { return names[static_cast<std::size_t>(f)]; }
+const char *fault_name(fault f)
+{
+    return names[static_cast<std::size_t>(f)];
+}
 
-const char *fault_id(fault f) { return ids[static_cast<std::size_t>(f)]; }
+const char *fault_id(fault f)
+{
+    return ids[static_cast<std::size_t>(f)];
+}
 
 bool fault_by_id(const std::string &id, fault &f)
 {
@@ -43,9 +65,9 @@ double plan::wire_seconds() const
 {
     if (test)
         return static_cast<double>(header + test_pattern) * char_time;
-    const double frames = (erase ? header : 0) + (write ? header + image.size() : 0) +
-                          (verify ? header + image.size() : 0);
-    return frames * char_time;
+    const std::size_t frames =
+        (erase ? header : 0) + (write ? header + image.size() : 0) + (verify ? header + image.size() : 0);
+    return static_cast<double>(frames) * char_time;
 }
 
 std::vector<std::string> plan::arguments(const std::string &image_path) const
@@ -101,13 +123,13 @@ plan draw(std::uint64_t seed, std::uint64_t number, const std::vector<fault> &ki
         p.verify = actions & 4;
     }
     if (!p.test && (p.write || p.verify)) {
-        const auto size = static_cast<std::size_t>(std::exp(uniform(0, std::log(4096.0 + 1))));
+        const auto size = static_cast<std::size_t>(std::exp(uniform(0, std::log(4097.0))));
         p.image.resize(std::max<std::size_t>(1, std::min<std::size_t>(size, 4096)));
-        for (auto &b : p.image)
-            b = static_cast<unsigned char>(pick(256));
+        std::generate(p.image.begin(), p.image.end(), [&] { return static_cast<unsigned char>(pick(256)); });
     }
 
-    p.fault = kinds.empty() ? fault::none : kinds[static_cast<std::size_t>(pick(static_cast<int>(kinds.size())))];
+    p.fault =
+        kinds.empty() ? fault::none : kinds[static_cast<std::size_t>(pick(static_cast<int>(kinds.size())))];
     // The moment. A pty takes a frame as fast as the peer reads it, so a
     // run lasts about its settles, a second each, and its frames go out at
     // their starts: a moment after the start or a settle's, log-uniform from

@@ -18,24 +18,24 @@
 
 enum class fault {
     none,
-    ending_signal,  // SIGINT ... SIGUSR2, a real-time one: ends the run, 128 + N
-    harmless_signal, // SIGWINCH, SIGCHLD, SIGURG: the run goes on
-    stop_and_go,    // SIGSTOP, then SIGCONT up to 3 s later
-    stall,          // the line stops taking bytes (an XOFF), up to 12 s
-    hang_up,        // the line hangs up (TIOCVHANGUP): zelmu's descriptors are dead
-    flock_holder,   // another program takes the port's flock
+    ending_signal,    // SIGINT ... SIGUSR2, a real-time one: ends the run, 128 + N
+    harmless_signal,  // SIGWINCH, SIGCHLD, SIGURG: the run goes on
+    stop_and_go,      // SIGSTOP, then SIGCONT up to 3 s later
+    stall,            // the line stops taking bytes (an XOFF), up to 12 s
+    hang_up,          // the line hangs up (TIOCVHANGUP): zelmu's descriptors are dead
+    flock_holder,     // another program takes the port's flock
     exclusive_holder, // another program holds the port exclusive (behind --exclusive-holder)
-    lock_live,      // a UUCP lock file naming a live process
-    lock_dead,      // ... naming a process that is gone
-    lock_fifo,      // a FIFO under the lock's name
-    lock_symlink,   // a symlink under it
-    lock_garbage,   // a regular file that names no process
-    second_zelmu,   // another zelmu on the same port
-    stdout_closed,  // stdout a pipe that its reader closes after some lines
-    stdout_full,    // stdout /dev/full
-    stdout_file,    // stdout a file
-    few_files,      // RLIMIT_NOFILE 4
-    kill,           // SIGKILL, then a run that must take the stale lock over
+    lock_live,        // a UUCP lock file naming a live process
+    lock_dead,        // ... naming a process that is gone
+    lock_fifo,        // a FIFO under the lock's name
+    lock_symlink,     // a symlink under it
+    lock_garbage,     // a regular file that names no process
+    second_zelmu,     // another zelmu on the same port
+    stdout_closed,    // stdout a pipe that its reader closes after some lines
+    stdout_full,      // stdout /dev/full
+    stdout_file,      // stdout a file
+    few_files,        // RLIMIT_NOFILE 4
+    kill,             // SIGKILL, then a run that must take the stale lock over
     count
 };
 
@@ -49,10 +49,10 @@ struct plan {
     bool test = false, erase = false, write = false, verify = false;
     std::vector<unsigned char> image; // empty for the test alone or erase alone
     enum fault fault = fault::none;
-    double at = 0;        // seconds from zelmu's start; 0 for a sharer there before it
-    double length = 0;    // how long a stall or a stop lasts, seconds
-    int signal = 0;       // the signal of a signal fault
-    int lines = 0;        // stdout_closed: the lines read before the reader closes
+    double at = 0;     // seconds from zelmu's start; 0 for a sharer there before it
+    double length = 0; // how long a stall or a stop lasts, seconds
+    int signal = 0;    // the signal of a signal fault
+    int lines = 0;     // stdout_closed: the lines read before the reader closes
     // The bytes that the frames carry, headers and payloads, and the
     // settles: what the run's length is judged against.
     double wire_seconds() const;

@@ -23,6 +23,7 @@
 #include "launch.h"
 #include "plan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,15 +32,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <getopt.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/file.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -110,12 +110,27 @@ template <typename F> bool tty_call(const std::string &port, F call)
     return ok;
 }
 
+// The driver's own files are opened close-on-exec, as every descriptor of
+// it is: one that another thread has open at a fork would be inherited by
+// that zelmu, and RLIMIT_NOFILE 4 leaves no room for it.
 std::string read_all(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char chunk[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return text;
+}
+
+void write_all(const std::string &path, const void *data, std::size_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size))
+        throw std::runtime_error("cannot write " + path);
+    close(fd);
 }
 
 // What stands under the lock's name: "" for nothing, else its kind and
@@ -172,7 +187,7 @@ std::string place_foreign(fault f, const std::string &lock, const std::string &f
         return "";
     }
     if (!text.empty())
-        std::ofstream(made) << text;
+        write_all(made, text.data(), text.size());
     rename(made.c_str(), lock.c_str());
     return under_name(lock);
 }
@@ -181,10 +196,9 @@ bool temporaries_of(pid_t pid)
 {
     const std::string prefix = "LTMP." + std::to_string(pid) + ".";
     std::error_code e;
-    for (const auto &entry : fs::directory_iterator("/run/lock", e))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0)
-            return true;
-    return false;
+    return std::any_of(
+        fs::begin(fs::directory_iterator("/run/lock", e)), fs::directory_iterator{},
+        [&](const fs::directory_entry &d) { return d.path().filename().string().rfind(prefix, 0) == 0; });
 }
 
 std::vector<std::string> actions_of(const plan &p)
@@ -248,8 +262,7 @@ run_result soak::one(std::uint64_t number)
     const std::string dir = folder_ + "/run-" + std::to_string(number);
     fs::create_directories(dir);
     const std::string image = dir + "/image.bin", flash = dir + "/flash.bin", log_path = dir + "/log.json";
-    std::ofstream(image, std::ios::binary)
-        .write(reinterpret_cast<const char *>(p.image.data()), static_cast<std::streamsize>(p.image.size()));
+    write_all(image, p.image.data(), p.image.size());
 
     // An emulator on a pty of its own whose lock name is free: a pty number
     // that another program's test left a lock file for is passed over.
@@ -279,13 +292,13 @@ run_result soak::one(std::uint64_t number)
     const bool lock_fault = p.fault >= fault::lock_live && p.fault <= fault::lock_garbage;
     std::string foreign;
     std::unique_ptr<started> holder;
-    auto hold = [&] {
-        holder = std::make_unique<started>(self_, std::vector<std::string>{
-                                                      "--hold", p.fault == fault::flock_holder ? "flock" : "exclusive",
-                                                      port});
+    auto start_holder = [&] {
+        holder = std::make_unique<started>(
+            self_,
+            std::vector<std::string>{"--hold", p.fault == fault::flock_holder ? "flock" : "exclusive", port});
     };
     if (before && sharer) {
-        hold();
+        start_holder();
         v.expect(holder->read_until("held\n", 20), "the holder did not take the port");
         o.holder_exclusive = p.fault == fault::exclusive_holder;
         out.applied = true;
@@ -361,7 +374,7 @@ run_result soak::one(std::uint64_t number)
             // (A peer that only stops reading stalls nothing: the pty holds
             // 64 KB, more than any frame.)
             // The mark stays with the tty after the close.
-            out.applied = o.shared_open = tty_call(port, [](int fd) { return tcflow(fd, TCOOFF); });
+            out.applied = tty_call(port, [](int fd) { return tcflow(fd, TCOOFF); });
             wait_until(*z, p.at + p.length);
             tty_call(port, [](int fd) { return tcflow(fd, TCOON); });
             break;
@@ -372,11 +385,11 @@ run_result soak::one(std::uint64_t number)
             // on, and a new open works again. (Closing the master instead
             // frees the pty's number, and a run on another pty that gets
             // it would take this zelmu's next reopen.)
-            out.applied = o.shared_open = tty_call(port, [](int fd) { return ioctl(fd, TIOCVHANGUP); });
+            out.applied = o.lossy = tty_call(port, [](int fd) { return ioctl(fd, TIOCVHANGUP); });
             break;
         case fault::flock_holder:
-            hold();
-            out.applied = o.shared_open = true;
+            start_holder();
+            out.applied = true;
             break;
         case fault::lock_live:
         case fault::lock_dead:
@@ -391,7 +404,7 @@ run_result soak::one(std::uint64_t number)
             break;
         case fault::second_zelmu:
             other = std::make_unique<started>(ZELMU_PATH, std::vector<std::string>{port, "-t"});
-            out.applied = o.shared_open = true;
+            out.applied = true;
             break;
         default:
             break;
@@ -413,7 +426,7 @@ run_result soak::one(std::uint64_t number)
     o.main.temporary_left = temporaries_of(z->pid());
     if (other) {
         o.other = zelmu_run{other->finish(), true, {"test"}, 0, false, false};
-    } else if (p.fault == fault::kill && o.emulator_whole) {
+    } else if (p.fault == fault::kill) {
         // The next run on the port takes the stale lock over, once the
         // chip is done with the last frame (busy for half a second).
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -435,14 +448,14 @@ run_result soak::one(std::uint64_t number)
         if (taken_over && before)
             v.expect(now.empty() || now == left, "a stale lock file was not taken over");
     }
-    if (o.emulator_whole) {
+    {
         o.port_seen = look_at(port, o.after, &o.exclusive);
         v.expect(o.port_seen, "the port could not be opened after the run");
     }
     holder.reset();
     // Whatever stands under the name now is the soak's to clear.
     unlink(lock.c_str());
-    if (o.emulator_whole) {
+    {
         o.emulator_status = emu->stop().second;
     }
     std::istringstream lines(read_all(log_path));
@@ -465,7 +478,7 @@ run_result soak::one(std::uint64_t number)
 
 void soak::record(std::uint64_t number, const plan &p, const run_result &r)
 {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
     checked_ += r.v.checked;
     const std::string outcome = r.outcome.empty() ? "not run" : r.outcome;
@@ -475,7 +488,8 @@ void soak::record(std::uint64_t number, const plan &p, const run_result &r)
         ++faults_[std::string(fault_name(p.fault)) + ", after the run had ended"][outcome];
     if (!r.v.violations.empty()) {
         ++violations_;
-        std::printf("VIOLATION in run %llu: %s\n", static_cast<unsigned long long>(number), p.describe().c_str());
+        std::printf("VIOLATION in run %llu: %s\n", static_cast<unsigned long long>(number),
+                    p.describe().c_str());
         for (const std::string &what : r.v.violations)
             std::printf("  %s\n", what.c_str());
         std::printf("  replay: soak --seed %llu --only %llu\n", static_cast<unsigned long long>(s_.seed),
@@ -520,14 +534,15 @@ int soak::go()
         }
         std::printf("  %s: %llu (%s)\n", name.c_str(), static_cast<unsigned long long>(all), how.c_str());
     }
-    std::printf("invariants checked: %llu\nviolations: %llu\nseed: %llu\n", static_cast<unsigned long long>(checked_),
-                static_cast<unsigned long long>(violations_), static_cast<unsigned long long>(s_.seed));
+    std::printf("invariants checked: %llu\nviolations: %llu\nseed: %llu\n",
+                static_cast<unsigned long long>(checked_), static_cast<unsigned long long>(violations_),
+                static_cast<unsigned long long>(s_.seed));
     return violations_ == 0 && done_ == end - first ? 0 : 1;
 }
 
 // --hold flock|exclusive PORT: holds the port as another program would,
 // says "held" once it does, and waits to be killed.
-int hold(const std::string &kind, const std::string &port)
+int hold_port(const std::string &kind, const std::string &port)
 {
     int fd = -1;
     while ((fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0)
@@ -552,7 +567,7 @@ const char usage[] = "usage: soak [--ports N] [--seed S] [--runs N] [--only N] [
 int main(int argc, char *argv[])
 {
     if (argc == 4 && std::strcmp(argv[1], "--hold") == 0)
-        return hold(argv[2], argv[3]);
+        return hold_port(argv[2], argv[3]);
     settings s;
     s.seed = std::random_device{}();
     enum { ports = 256, seed, runs, only, exclusive, faults };
