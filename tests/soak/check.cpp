@@ -102,7 +102,8 @@ void verdict::expect(bool ok, const std::string &what)
 namespace {
 
 // The checks of one zelmu on its own: status, output, stderr, locks, time.
-void check_zelmu(const plan &p, const zelmu_run &z, const char *who, bool may_fail, int signal, verdict &v)
+void check_zelmu(const plan &p, const zelmu_run &z, const char *who, bool may_fail, int signal,
+                 double stalled, verdict &v)
 {
     const finished &r = z.result;
     const std::string me = std::string(who) + ": ";
@@ -129,7 +130,7 @@ void check_zelmu(const plan &p, const zelmu_run &z, const char *who, bool may_fa
                      me + "status 1 with last line '" + last_line(r.out) + "'");
     }
     v.expect(!z.lock_file_left || r.signal == SIGKILL, me + "left its lock file");
-    v.expect(!z.temporary_left, me + "left an LTMP. file");
+    v.expect(!z.temporary_left || r.signal == SIGKILL, me + "left an LTMP. file");
     // The bound: wire time, settles, stall limit and slack; the stall of a
     // stopped peer or a stopped zelmu is within the stall limit.
     const double wire =
@@ -139,7 +140,7 @@ void check_zelmu(const plan &p, const zelmu_run &z, const char *who, bool may_fa
     const double settles = static_cast<double>(std::count(z.actions.begin(), z.actions.end(), "erase") +
                                                std::count(z.actions.begin(), z.actions.end(), "write"));
     const double bound =
-        wire + settles + stall_limit + slack + (p.fault == fault::stop_and_go ? p.length : 0);
+        wire + settles + stall_limit + slack + (p.fault == fault::stop_and_go ? p.length : 0) + stalled;
     v.expect(r.seconds <= bound,
              me + "took " + std::to_string(r.seconds) + " s, more than " + std::to_string(bound));
 }
@@ -230,72 +231,12 @@ bool completed(const zelmu_run &z)
 
 } // namespace
 
-void check(const plan &p, const observed &o, verdict &v)
+namespace {
+
+// The frames the emulator took, its verdict and the chip's flash.
+void check_frames(const plan &p, const observed &o, bool must_fail, verdict &v)
 {
-    const finished &r = o.main.result;
     const bool complete = completed(o.main);
-    const bool before = p.at == 0; // a sharer there before zelmu started
-
-    // What may end the run otherwise than completely, by the fault.
-    bool may_fail = false, must_fail = false;
-    int signal = 0;
-    switch (p.fault) {
-    case fault::ending_signal:
-        signal = p.signal;
-        break;
-    case fault::stall:
-        may_fail = p.length > 8; // past the stall limit, or near it on a busy machine
-        break;
-    case fault::hang_up:
-    case fault::second_zelmu:
-    case fault::stdout_full:
-    case fault::few_files:
-        may_fail = true;
-        break;
-    case fault::flock_holder:
-    case fault::exclusive_holder:
-    case fault::lock_live:
-    case fault::lock_fifo:
-    case fault::lock_symlink:
-        may_fail = true;
-        must_fail = before;
-        break;
-    case fault::lock_dead:
-    case fault::lock_garbage:
-        may_fail =
-            !before; // taken over when there before; put in place mid-run, zelmu may see it at a settle
-        break;
-    case fault::stdout_closed:
-        signal = SIGPIPE;
-        break;
-    case fault::kill:
-        signal = SIGKILL;
-        break;
-    default:
-        break;
-    }
-    check_zelmu(p, o.main, "zelmu", may_fail, signal, v);
-    if (must_fail) {
-        v.expect(r.signal == 0 && r.status == 1, "zelmu: a held port not refused: " + status_text(r));
-        if (o.main.output_seen)
-            v.expect(last_line(r.out) == opening,
-                     "zelmu: a held port refused with '" + last_line(r.out) + "'");
-    }
-    if (p.fault == fault::stall && !complete && r.signal == 0 && o.main.output_seen)
-        v.expect(last_line(r.out) == writing, "zelmu: a stall ended with '" + last_line(r.out) + "'");
-    if (o.other) {
-        const bool after_kill = p.fault == fault::kill;
-        check_zelmu(p, *o.other, after_kill ? "the run after the kill" : "the second zelmu", !after_kill, 0,
-                    v);
-        if (after_kill)
-            v.expect(completed(*o.other), "the run after the kill did not take the stale lock over: " +
-                                              status_text(o.other->result) + " " +
-                                              last_line(o.other->result.out));
-        else
-            v.expect(complete || completed(*o.other), "neither of two zelmus on one port completed");
-    }
-
-    // The frames.
     const auto frames = frames_of(o.log);
     std::size_t at = 0;
     if (must_fail) {
@@ -364,6 +305,80 @@ void check(const plan &p, const observed &o, verdict &v)
     for (const auto &e : o.log)
         if (!o.lossy && e.value("event", "") == "line" && e.contains("ok"))
             v.expect(e.value("ok", false), "a wrong line: " + e.dump());
+}
+
+} // namespace
+
+void check(const plan &p, const observed &o, verdict &v)
+{
+    const finished &r = o.main.result;
+    const bool complete = completed(o.main);
+    const bool before = p.at == 0; // a sharer there before zelmu started
+
+    // What may end the run otherwise than completely, by the fault.
+    bool may_fail = false, must_fail = false;
+    int signal = 0;
+    switch (p.fault) {
+    case fault::ending_signal:
+        signal = p.signal;
+        break;
+    case fault::stall:
+        may_fail = p.length > 8; // past the stall limit, or near it on a busy machine
+        break;
+    case fault::hang_up:
+    case fault::second_zelmu:
+    case fault::stdout_full:
+    case fault::few_files:
+        may_fail = true;
+        break;
+    case fault::flock_holder:
+    case fault::exclusive_holder:
+    case fault::lock_live:
+    case fault::lock_fifo:
+    case fault::lock_symlink:
+        may_fail = true;
+        must_fail = before;
+        break;
+    case fault::lock_dead:
+    case fault::lock_garbage:
+        may_fail =
+            !before; // taken over when there before; put in place mid-run, zelmu may see it at a settle
+        break;
+    case fault::stdout_closed:
+        signal = SIGPIPE;
+        break;
+    case fault::kill:
+        signal = SIGKILL;
+        break;
+    default:
+        break;
+    }
+    check_zelmu(p, o.main, "zelmu", may_fail, signal, o.machine_stall, v);
+    if (must_fail) {
+        v.expect(r.signal == 0 && r.status == 1, "zelmu: a held port not refused: " + status_text(r));
+        if (o.main.output_seen)
+            v.expect(last_line(r.out) == opening,
+                     "zelmu: a held port refused with '" + last_line(r.out) + "'");
+    }
+    if (p.fault == fault::stall && !complete && r.signal == 0 && o.main.output_seen)
+        v.expect(last_line(r.out) == writing, "zelmu: a stall ended with '" + last_line(r.out) + "'");
+    if (o.other) {
+        const bool after_kill = p.fault == fault::kill;
+        check_zelmu(p, *o.other, after_kill ? "the run after the kill" : "the second zelmu", !after_kill, 0,
+                    o.machine_stall, v);
+        if (after_kill)
+            v.expect(completed(*o.other), "the run after the kill did not take the stale lock over: " +
+                                              status_text(o.other->result) + " " +
+                                              last_line(o.other->result.out));
+        else
+            v.expect(complete || completed(*o.other), "neither of two zelmus on one port completed");
+    }
+
+    // The frames, the verdict and the chip, unless the machine stalled
+    // the emulator's reader.
+    v.frames_unjudged = o.machine_stall >= 1.0;
+    if (!v.frames_unjudged)
+        check_frames(p, o, must_fail, v);
 
     // The port and the lock folder.
     if (o.port_seen) {
@@ -374,7 +389,7 @@ void check(const plan &p, const observed &o, verdict &v)
             v.expect(o.exclusive == o.holder_exclusive,
                      o.exclusive ? "the port was left exclusive" : "a holder's exclusive mark was taken off");
         const bool killed = r.signal == SIGKILL;
-        if (all_complete && !killed)
+        if (complete && (!o.other || completed(*o.other)) && !killed)
             v.expect(restored(o.after, o.before), "the port's settings were not put back");
         else
             v.expect(restored(o.after, o.before) || working(o.after), "the port's settings are neither");

@@ -40,6 +40,10 @@ struct observed {
     // A hang-up came: the pty throws away what its peer had not read yet,
     // which no sender can see, and the settings may be the hung-up tty's.
     bool lossy = false;
+    // How long the machine stalled the driver during the run, seconds: a
+    // busy machine can hold every process of the run, the emulator's
+    // reader too, well past any bound.
+    double machine_stall = 0;
     int emulator_status = 0;
     std::vector<nlohmann::json> log;                 // the emulator's events
     std::optional<std::vector<unsigned char>> flash; // the chip's flash file, where there is one
@@ -53,6 +57,8 @@ struct observed {
 
 struct verdict {
     std::size_t checked = 0;
+    bool frames_unjudged =
+        false; // the machine stalled for a second or more: the emulator may have missed them
     std::vector<std::string> violations;
     void expect(bool ok, const std::string &what);
 };

@@ -215,6 +215,54 @@ std::vector<std::string> actions_of(const plan &p)
     return a;
 }
 
+// How late the machine lets a thread wake: a thread that sleeps 20 ms at a
+// time notes each wake more than 100 ms late. What it noted during a run
+// is time that the machine held the run's processes.
+class machine_clock {
+  public:
+    using time = std::chrono::steady_clock::time_point;
+    machine_clock() : thread_([this] { watch(); }) {}
+    ~machine_clock()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    machine_clock(const machine_clock &) = delete;
+    machine_clock &operator=(const machine_clock &) = delete;
+
+    // The seconds of lateness noted from from to to.
+    double stalled(time from, time to) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        double sum = 0;
+        for (const auto &[at, late] : late_)
+            if (at >= from && at <= to + std::chrono::seconds(1))
+                sum += late;
+        return sum;
+    }
+
+  private:
+    void watch()
+    {
+        constexpr auto nap = std::chrono::milliseconds(20);
+        while (!stop_) {
+            const time before = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(nap);
+            const time after = std::chrono::steady_clock::now();
+            const double late = std::chrono::duration<double>(after - before - nap).count();
+            if (late > 0.1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                late_.emplace_back(after, late);
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::pair<time, double>> late_;
+    std::thread thread_;
+};
+
 struct run_result {
     verdict v;
     bool applied = false; // the fault hit a running zelmu, or was there before it
@@ -252,6 +300,8 @@ class soak {
     std::mutex mutex_;
     std::uint64_t done_ = 0, violations_ = 0, checked_ = 0;
     std::map<std::string, std::map<std::string, std::uint64_t>> faults_; // by kind, by outcome
+    std::uint64_t unjudged_ = 0;
+    machine_clock clock_;
 };
 
 run_result soak::one(std::uint64_t number)
@@ -347,6 +397,7 @@ run_result soak::one(std::uint64_t number)
     std::vector<std::string> args{port};
     const auto rest = p.arguments(image);
     args.insert(args.end(), rest.begin(), rest.end());
+    const auto began = std::chrono::steady_clock::now();
     auto z = std::make_unique<started>(ZELMU_PATH, args, so);
     if (so.standard_output >= 0)
         close(so.standard_output);
@@ -468,6 +519,7 @@ run_result soak::one(std::uint64_t number)
     } else {
         o.flash = std::vector<unsigned char>(4096, 0xFF); // no frame saved: an erased chip
     }
+    o.machine_stall = clock_.stalled(began, std::chrono::steady_clock::now());
     check(p, o, v);
     out.outcome = o.main.result.signal != 0 ? "signal " + std::to_string(o.main.result.signal)
                                             : "status " + std::to_string(o.main.result.status);
@@ -481,6 +533,7 @@ void soak::record(std::uint64_t number, const plan &p, const run_result &r)
     std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
     checked_ += r.v.checked;
+    unjudged_ += r.v.frames_unjudged ? 1 : 0;
     const std::string outcome = r.outcome.empty() ? "not run" : r.outcome;
     if (r.applied || p.fault == fault::none)
         ++faults_[fault_name(p.fault)][outcome];
@@ -534,6 +587,8 @@ int soak::go()
         }
         std::printf("  %s: %llu (%s)\n", name.c_str(), static_cast<unsigned long long>(all), how.c_str());
     }
+    std::printf("runs whose frames went unjudged, the machine stalled for 1 s or more: %llu\n",
+                static_cast<unsigned long long>(unjudged_));
     std::printf("invariants checked: %llu\nviolations: %llu\nseed: %llu\n",
                 static_cast<unsigned long long>(checked_), static_cast<unsigned long long>(violations_),
                 static_cast<unsigned long long>(s_.seed));
@@ -627,6 +682,15 @@ int main(int argc, char *argv[])
         s.kinds.push_back(f);
         at = comma + 1;
     }
+    // What the soak's caller left open (ctest does) is not zelmu's to
+    // inherit: RLIMIT_NOFILE 4 leaves room for no descriptor but its own.
+    std::error_code e;
+    std::vector<int> inherited;
+    for (const auto &d : fs::directory_iterator("/proc/self/fd", e))
+        inherited.push_back(std::atoi(d.path().filename().c_str()));
+    for (int fd : inherited)
+        if (fd > 2)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
     try {
         soak driver(s, isolate());
         return driver.go();
