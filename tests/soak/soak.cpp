@@ -684,10 +684,12 @@ int main(int argc, char *argv[])
     }
     // What the soak's caller left open (ctest does) is not zelmu's to
     // inherit: RLIMIT_NOFILE 4 leaves room for no descriptor but its own.
-    std::error_code e;
+    std::error_code no_listing;
     std::vector<int> inherited;
-    for (const auto &d : fs::directory_iterator("/proc/self/fd", e))
-        inherited.push_back(std::atoi(d.path().filename().c_str()));
+    std::transform(fs::begin(fs::directory_iterator("/proc/self/fd", no_listing)), fs::directory_iterator{},
+                   std::back_inserter(inherited), [](const fs::directory_entry &d) {
+                       return static_cast<int>(std::strtol(d.path().filename().c_str(), nullptr, 10));
+                   });
     for (int fd : inherited)
         if (fd > 2)
             fcntl(fd, F_SETFD, FD_CLOEXEC);
