@@ -212,6 +212,20 @@ std::size_t check_partial_frames(const zelmu_run &z, const std::vector<nlohmann:
     return at;
 }
 
+long baud_of(speed_t s)
+{
+    switch (s) {
+    case B1200:
+        return 1200;
+    case B9600:
+        return 9600;
+    case B38400:
+        return 38400;
+    default:
+        return -1;
+    }
+}
+
 bool restored(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -376,7 +390,17 @@ void check(const plan &p, const observed &o, verdict &v)
 
     // The frames, the verdict and the chip, unless the machine stalled
     // the emulator's reader.
-    v.frames_unjudged = o.machine_stall >= 1.0;
+    // A zelmu stopped between its open and its settings holds the port
+    // with the settings it found when the emulator samples them (0.3 s
+    // after the open): the emulator judges the line by those, though
+    // zelmu set its own before it wrote.
+    const bool sampled_before_settings =
+        p.fault == fault::stop_and_go &&
+        std::any_of(o.log.begin(), o.log.end(), [&](const nlohmann::json &e) {
+            return e.value("event", "") == "line" && !e.value("ok", true) &&
+                   e.value("baud", 0L) == baud_of(cfgetospeed(&o.before));
+        });
+    v.frames_unjudged = o.machine_stall >= 1.0 || sampled_before_settings;
     if (!v.frames_unjudged)
         check_frames(p, o, must_fail, v);
 

@@ -587,7 +587,8 @@ int soak::go()
         }
         std::printf("  %s: %llu (%s)\n", name.c_str(), static_cast<unsigned long long>(all), how.c_str());
     }
-    std::printf("runs whose frames went unjudged, the machine stalled for 1 s or more: %llu\n",
+    std::printf("runs whose frames went unjudged (the machine stalled 1 s or more, or a stopped zelmu's line "
+                "sampled before its settings): %llu\n",
                 static_cast<unsigned long long>(unjudged_));
     std::printf("invariants checked: %llu\nviolations: %llu\nseed: %llu\n",
                 static_cast<unsigned long long>(checked_), static_cast<unsigned long long>(violations_),
