@@ -683,6 +683,11 @@ int main(int argc, char *argv[])
         s.kinds.push_back(f);
         at = comma + 1;
     }
+    // The signals are the soak's to send: one that its caller ignored
+    // (nohup, a background job of a shell without job control) would stay
+    // ignored in every zelmu it starts.
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2})
+        std::signal(sig, SIG_DFL);
     // What the soak's caller left open (ctest does) is not zelmu's to
     // inherit: RLIMIT_NOFILE 4 leaves room for no descriptor but its own.
     std::error_code no_listing;
