@@ -361,6 +361,12 @@ void check(const plan &p, const observed &o, verdict &v)
     case fault::stdout_closed:
         signal = SIGPIPE;
         break;
+    case fault::stop_and_go:
+        // The kernel hangs up a process group that is left orphaned while
+        // one of its members is stopped: the soak's own, when whoever
+        // started it ends meanwhile.
+        signal = SIGHUP;
+        break;
     case fault::kill:
         signal = SIGKILL;
         break;
