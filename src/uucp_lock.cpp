@@ -19,6 +19,10 @@ constexpr char lock_dir[] = "/run/lock";
 char lock_file[sizeof lock_dir + PATH_MAX + 8];
 volatile sig_atomic_t lock_held;
 int own_fd = -1; // zelmu's lock file, open with its flock held for the whole run
+// The name the file is made under before it is linked into place, while it
+// stands: a signal that ends the run then removes it too.
+char own_name[sizeof lock_dir + 32];
+volatile sig_atomic_t own_named;
 
 // What the lock file's name stands for at a look.
 enum class found { nothing, a_holder, a_stale_file };
@@ -104,6 +108,10 @@ pid_t pid_in_lock_text(const char *text)
 
 void unlock()
 {
+    if (own_named) {
+        unlink(own_name);
+        own_named = 0;
+    }
     if (lock_held) {
         // The name is removed only while it is still zelmu's file: one put
         // there since by another program stays.
@@ -127,14 +135,16 @@ bool lock_port(const char *path)
     // planted under a known name in the shared folder could otherwise take
     // the lock's place. Readable by all, as lock files are. Its flock is
     // taken before it is linked into place and held to the end of the run.
-    char own[sizeof lock_dir + 32];
-    snprintf(own, sizeof own, "%s/LTMP.%d.XXXXXX", lock_dir, static_cast<int>(getpid()));
-    const int fd = mkostemp(own, O_CLOEXEC);
-    if (fd < 0)
+    snprintf(own_name, sizeof own_name, "%s/LTMP.%d.XXXXXX", lock_dir, static_cast<int>(getpid()));
+    own_named = 1; // before the file exists: a signal may come the moment it does
+    const int fd = mkostemp(own_name, O_CLOEXEC);
+    if (fd < 0) {
+        own_named = 0;
         return nobody_holds();
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        unlink(own);
+        unlock();
         return nobody_holds();
     }
     fchmod(fd, 0644);
@@ -147,7 +157,7 @@ bool lock_port(const char *path)
     // under the look is looked at again, a few times at most.
     bool linked = false, ok = false;
     for (int attempt = 0; attempt < 4 && !linked; ++attempt) {
-        if (link(own, lock_file) == 0) {
+        if (link(own_name, lock_file) == 0) {
             linked = ok = true;
         } else if (errno != EEXIST) { // a lock directory without links: honour only
             ok = nobody_holds();
@@ -164,7 +174,8 @@ bool lock_port(const char *path)
             }
         }
     }
-    unlink(own);
+    unlink(own_name);
+    own_named = 0;
     if (!linked)
         unlock(); // closes zelmu's file; the name was never its own
     static bool registered = false;

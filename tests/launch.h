@@ -41,6 +41,9 @@ struct start_options {
     std::optional<user_ids> user;
     std::optional<rlim_t> sigpending; // RLIMIT_SIGPENDING for the program
     std::vector<int> ignored;         // signals ignored at the exec, as nohup and a background job leave them
+    int standard_output = -1;    // a descriptor for standard output instead of the pipe: a file, /dev/full
+    std::optional<rlim_t> files; // RLIMIT_NOFILE for the program
+    std::optional<rlim_t> file_size; // RLIMIT_FSIZE, as `ulimit -f` sets it: SIGXFSZ past it
 };
 
 // A program running with its standard output and error in pipes; or a
@@ -72,6 +75,8 @@ class started {
             dup2(in, 0);
             if (in > 2)
                 close(in);
+            if (o.standard_output >= 0)
+                dup2(o.standard_output, 1);
             for (int fd : o.closed)
                 close(fd);
             struct sigaction ignore {};
@@ -82,6 +87,12 @@ class started {
                 alarm(o.alarm_seconds);
             const rlimit pending{o.sigpending.value_or(0), o.sigpending.value_or(0)};
             if (o.sigpending && setrlimit(RLIMIT_SIGPENDING, &pending) != 0)
+                _exit(126);
+            const rlimit files{o.files.value_or(0), o.files.value_or(0)};
+            if (o.files && setrlimit(RLIMIT_NOFILE, &files) != 0)
+                _exit(126);
+            const rlimit size{o.file_size.value_or(0), o.file_size.value_or(0)};
+            if (o.file_size && setrlimit(RLIMIT_FSIZE, &size) != 0)
                 _exit(126);
             execv(argv[0], argv.data());
             _exit(127);

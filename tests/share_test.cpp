@@ -737,7 +737,10 @@ INSTANTIATE_TEST_SUITE_P(ending, exclusive,
                          });
 
 // The lock is made under a temporary name of its own first, which no run
-// leaves behind: taken, refused by a live lock file, or refused by a flock.
+// leaves behind: taken, refused by a live lock file, refused by a flock,
+// or ended by a signal while the name stands. `ulimit -f 0` puts one
+// there: its SIGXFSZ comes at the first byte written to a file, the PID
+// into the lock file made under that name.
 TEST(uucp_lock, leaves_no_temporary_file)
 {
     const auto left_by = [](pid_t pid) {
@@ -748,7 +751,7 @@ TEST(uucp_lock, leaves_no_temporary_file)
                 left.push_back(e.path().filename().string());
         return left;
     };
-    for (const char *how : {"taken", "a live lock file", "a flock"}) {
+    for (const char *how : {"taken", "a live lock file", "a flock", "a signal at its making"}) {
         SCOPED_TRACE(how);
         pty_peer peer;
         const std::string lock = uucp_lock(peer.path());
@@ -760,8 +763,18 @@ TEST(uucp_lock, leaves_no_temporary_file)
             ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
         }
         std::atomic<pid_t> pid{0};
-        const finished r = run(zelmu_path, {peer.path(), "-t"}, &pid);
-        EXPECT_EQ(r.status, std::string(how) == "taken" ? 0 : 1) << r.out;
+        if (std::string(how) == "a signal at its making") {
+            start_options o;
+            o.file_size = 0;
+            started zelmu(zelmu_path, {peer.path(), "-t"}, o);
+            const finished r = zelmu.finish();
+            EXPECT_EQ(r.signal, SIGXFSZ) << "status " << r.status << r.out;
+            EXPECT_FALSE(std::filesystem::exists(lock)) << "the lock file was left";
+            pid.store(zelmu.pid());
+        } else {
+            const finished r = run(zelmu_path, {peer.path(), "-t"}, &pid);
+            EXPECT_EQ(r.status, std::string(how) == "taken" ? 0 : 1) << r.out;
+        }
         EXPECT_EQ(left_by(pid.load()), std::vector<std::string>{});
         if (holder >= 0)
             close(holder);
