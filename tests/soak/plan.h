@@ -24,7 +24,7 @@ enum class fault {
     stall,            // the line stops taking bytes (an XOFF), up to 12 s
     hang_up,          // the line hangs up (TIOCVHANGUP): zelmu's descriptors are dead
     flock_holder,     // another program takes the port's flock
-    exclusive_holder, // another program holds the port exclusive (behind --exclusive-holder)
+    exclusive_holder, // another program holds the port exclusive (TIOCEXCL)
     lock_live,        // a UUCP lock file naming a live process
     lock_dead,        // ... naming a process that is gone
     lock_fifo,        // a FIFO under the lock's name

@@ -14,7 +14,7 @@
 // so that the pty still exists. Holders of the port are this program run
 // again with --hold, so that they are processes of their own.
 //
-// Usage: soak [--ports N] [--seed S] [--runs N] [--only N] [--exclusive-holder]
+// Usage: soak [--ports N] [--seed S] [--runs N] [--only N] [--faults KIND,...]
 // Prints the figures last: runs, faults by kind, invariants checked,
 // violations and the seed; exits 1 on any violation.
 
@@ -479,8 +479,13 @@ run_result soak::one(std::uint64_t number)
         o.other = zelmu_run{other->finish(), true, {"test"}, 0, false, false};
     } else if (p.fault == fault::kill) {
         // The next run on the port takes the stale lock over, once the
-        // chip is done with the last frame (busy for half a second).
+        // chip is done with the last frame (busy for half a second). A
+        // serial port's last close frees its tty and the killed run's
+        // exclusive mark with it; a pty's tty lives on while its master is
+        // open, mark and all, which root's next run would rightly refuse as
+        // another program's: the soak takes it off, as that close would.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        tty_call(port, [](int fd) { return ioctl(fd, TIOCNXCL); });
         other = std::make_unique<started>(ZELMU_PATH, std::vector<std::string>{port, "-t"});
         o.other = zelmu_run{other->finish(), true, {"test"}, 0, false, false};
     }
@@ -617,8 +622,7 @@ int hold_port(const std::string &kind, const std::string &port)
 
 } // namespace
 
-const char usage[] = "usage: soak [--ports N] [--seed S] [--runs N] [--only N] [--exclusive-holder]\n"
-                     "            [--faults KIND,...]\n";
+const char usage[] = "usage: soak [--ports N] [--seed S] [--runs N] [--only N] [--faults KIND,...]\n";
 
 int main(int argc, char *argv[])
 {
@@ -626,16 +630,12 @@ int main(int argc, char *argv[])
         return hold_port(argv[2], argv[3]);
     settings s;
     s.seed = std::random_device{}();
-    enum { ports = 256, seed, runs, only, exclusive, faults };
-    bool with_exclusive = false;
+    enum { ports = 256, seed, runs, only, faults };
     std::string chosen;
-    static const option long_options[] = {{"ports", required_argument, nullptr, ports},
-                                          {"seed", required_argument, nullptr, seed},
-                                          {"runs", required_argument, nullptr, runs},
-                                          {"only", required_argument, nullptr, only},
-                                          {"exclusive-holder", no_argument, nullptr, exclusive},
-                                          {"faults", required_argument, nullptr, faults},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        {"ports", required_argument, nullptr, ports},   {"seed", required_argument, nullptr, seed},
+        {"runs", required_argument, nullptr, runs},     {"only", required_argument, nullptr, only},
+        {"faults", required_argument, nullptr, faults}, {nullptr, 0, nullptr, 0}};
     for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
         switch (c) {
         case ports:
@@ -649,9 +649,6 @@ int main(int argc, char *argv[])
             break;
         case only:
             s.only = std::strtol(optarg, nullptr, 10);
-            break;
-        case exclusive:
-            with_exclusive = true;
             break;
         case faults:
             chosen = optarg;
@@ -669,10 +666,9 @@ int main(int argc, char *argv[])
         std::puts("soak: skipped, it needs root");
         return 77;
     }
-    // Every fault but the exclusive holder, unless asked; or those named.
+    // Every fault, or those named.
     for (int k = 0; k < static_cast<int>(fault::count) && chosen.empty(); ++k)
-        if (static_cast<fault>(k) != fault::exclusive_holder || with_exclusive)
-            s.kinds.push_back(static_cast<fault>(k));
+        s.kinds.push_back(static_cast<fault>(k));
     for (std::size_t at = 0; !chosen.empty() && at <= chosen.size();) {
         const std::size_t comma = std::min(chosen.find(',', at), chosen.size());
         fault f{};
