@@ -278,6 +278,11 @@ class soak {
             throw std::runtime_error("no folder");
         folder_ = folder;
         self_ = fs::read_symlink("/proc/self/exe").string();
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            !look_at(ptsname(master), fresh_, nullptr))
+            throw std::runtime_error("no pty to look at");
+        close(master);
     }
     ~soak()
     {
@@ -296,6 +301,7 @@ class soak {
     settings s_;
     bool isolated_;
     std::string folder_, self_;
+    termios fresh_{}; // a new pty's settings
     std::atomic<std::uint64_t> next_{0};
     std::mutex mutex_;
     std::uint64_t done_ = 0, violations_ = 0, checked_ = 0;
@@ -336,7 +342,10 @@ run_result soak::one(std::uint64_t number)
     observed o;
     o.main.actions = actions_of(p);
     o.main.image_size = p.image.size();
-    v.expect(look_at(port, o.before, nullptr), "the port could not be looked at before the run");
+    // The settings zelmu finds are those of every new pty; the port is not
+    // opened to see them, as an opener just before zelmu's open can come in
+    // one read with zelmu's first bytes at a busy emulator.
+    o.before = fresh_;
     const bool before = p.at == 0;
     const bool sharer = p.fault == fault::flock_holder || p.fault == fault::exclusive_holder;
     const bool lock_fault = p.fault >= fault::lock_live && p.fault <= fault::lock_garbage;
