@@ -92,7 +92,7 @@ bool whole(const nlohmann::json &f, const zelmu_run &z, const std::string &op)
 
 } // namespace
 
-void verdict::expect(bool ok, const std::string &what)
+void run_findings::expect(bool ok, const std::string &what)
 {
     ++checked;
     if (!ok)
@@ -103,7 +103,7 @@ namespace {
 
 // The checks of one zelmu on its own: status, output, stderr, locks, time.
 void check_zelmu(const plan &p, const zelmu_run &z, const char *who, bool may_fail, int signal,
-                 double stalled, verdict &v)
+                 double stalled, run_findings &v)
 {
     const finished &r = z.result;
     const std::string me = std::string(who) + ": ";
@@ -169,7 +169,7 @@ std::size_t expected_mismatches(const zelmu_run &z, const std::vector<unsigned c
 // sooner is lost). Returns where they end.
 std::size_t check_complete_frames(const plan &p, const zelmu_run &z,
                                   const std::vector<nlohmann::json> &frames, std::size_t at, const char *who,
-                                  verdict &v)
+                                  run_findings &v)
 {
     const std::string me = std::string(who) + ": ";
     for (const std::string &a : z.actions) {
@@ -193,7 +193,7 @@ std::size_t check_complete_frames(const plan &p, const zelmu_run &z,
 // sent are whole, the rest are the next of its actions in order, the last
 // of them possibly cut short. Returns where they end.
 std::size_t check_partial_frames(const zelmu_run &z, const std::vector<nlohmann::json> &frames,
-                                 std::size_t at, bool lossless, const char *who, verdict &v)
+                                 std::size_t at, bool lossless, const char *who, run_findings &v)
 {
     const std::string me = std::string(who) + ": ";
     const std::size_t reported = reported_whole(z);
@@ -248,7 +248,7 @@ bool completed(const zelmu_run &z)
 namespace {
 
 // The frames the emulator took, its verdict and the chip's flash.
-void check_frames(const plan &p, const observed &o, bool must_fail, verdict &v)
+void check_frames(const plan &p, const observed &o, bool must_fail, run_findings &v)
 {
     const bool complete = completed(o.main);
     const auto frames = frames_of(o.log);
@@ -323,7 +323,7 @@ void check_frames(const plan &p, const observed &o, bool must_fail, verdict &v)
 
 } // namespace
 
-void check(const plan &p, const observed &o, verdict &v)
+void check(const plan &p, const observed &o, run_findings &v)
 {
     const finished &r = o.main.result;
     const bool complete = completed(o.main);

@@ -55,7 +55,7 @@ struct observed {
     bool foreign_before_lock = false; // ...put there mid-run before zelmu had taken its lock
 };
 
-struct verdict {
+struct run_findings {
     std::size_t checked = 0;
     bool frames_unjudged =
         false; // the machine stalled for a second or more: the emulator may have missed them
@@ -63,4 +63,4 @@ struct verdict {
     void expect(bool ok, const std::string &what);
 };
 
-void check(const plan &p, const observed &o, verdict &v);
+void check(const plan &p, const observed &o, run_findings &v);

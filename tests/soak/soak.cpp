@@ -264,7 +264,7 @@ class machine_clock {
 };
 
 struct run_result {
-    verdict v;
+    run_findings v;
     bool applied = false; // the fault hit a running zelmu, or was there before it
     std::string outcome;  // how zelmu ended: "status 0", "signal 15"
 };
@@ -313,7 +313,7 @@ class soak {
 run_result soak::one(std::uint64_t number)
 {
     run_result out;
-    verdict &v = out.v;
+    run_findings &v = out.v;
     const plan p = draw(s_.seed, number, s_.kinds);
     const std::string dir = folder_ + "/run-" + std::to_string(number);
     fs::create_directories(dir);
