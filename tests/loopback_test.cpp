@@ -184,7 +184,10 @@ TEST(loopback, pty_queue_is_unsafe)
         EXPECT_EQ(j["safe"], false);
         EXPECT_EQ(j["problem"], "unsafe");
         EXPECT_EQ(j["driver"], nullptr);
-        EXPECT_NEAR(j["rate_error_percent"].get<double>(), (1 / 1.02 - 1) * 100, 0.3) << r.out;
+        // The far end's rate, within what a busy machine's late reads make
+        // of an echo of 2.8 s (40 ms either way): the guests hold it to
+        // 0.2 % of a model's clock.
+        EXPECT_NEAR(j["rate_error_percent"].get<double>(), (1 / 1.02 - 1) * 100, 1.5) << r.out;
         // All of it held at once, the first byte perhaps gone already.
         EXPECT_GE(j["chip_held"].get<long>(), 299) << r.out;
         EXPECT_LE(j["chip_held"].get<long>(), 300) << r.out;
