@@ -219,6 +219,23 @@ class guest_test : public ::testing::Test {
         return cases;
     }
 
+    // The adapter models' guest: packs the files (the model's program, then
+    // dummy_hcd.ko, then the cases' own), boots it and returns its report of
+    // `expected` cases. Skips the test, and reports nothing, where
+    // dummy_hcd.ko or what pack() needs is missing.
+    std::map<std::string, guest_case> run_models(const std::vector<std::string> &files, std::size_t expected)
+    {
+        if (access(files[1].c_str(), R_OK) != 0) {
+            skip("no dummy_hcd.ko in " + modules_dir() + ": tools/deps/install all unpacks the modules");
+            return {};
+        }
+        if (!pack(files))
+            return {};
+        const finished r = run(guest(), guest_args("none", 200));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return report(expected);
+    }
+
   private:
     std::string kernel_ = kernel_path();
     std::string kind_, group_, dir_;

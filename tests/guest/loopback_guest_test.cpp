@@ -100,15 +100,9 @@ class loopback_adapter : public guest_test {
             list += "\n";
         }
         files.push_back(file("loopback-cases", bytes(list.begin(), list.end())));
-        if (access(files[1].c_str(), R_OK) != 0) {
-            skip("no dummy_hcd.ko in " + modules_dir() + ": tools/deps/install all unpacks the modules");
+        const std::map<std::string, guest_case> reported = run_models(files, cases.size());
+        if (IsSkipped())
             return;
-        }
-        if (!pack(files))
-            return;
-        const finished r = run(guest(), guest_args("none", 200));
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::map<std::string, guest_case> reported = report(cases.size());
         for (const probe_case &k : cases) {
             SCOPED_TRACE(k.name);
             ASSERT_EQ(reported.count(k.name), 1u) << text_of(console());

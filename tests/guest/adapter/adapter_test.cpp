@@ -160,15 +160,9 @@ class adapter : public guest_test {
                     (zelmu_runs ? " " + image_name(c) : "") + "\n";
         }
         files.push_back(file("adapter-cases", bytes(list.begin(), list.end())));
-        if (access(files[1].c_str(), R_OK) != 0) {
-            skip("no dummy_hcd.ko in " + modules_dir() + ": tools/deps/install all unpacks the modules");
+        const std::map<std::string, guest_case> reported = run_models(files, cases.size());
+        if (IsSkipped())
             return;
-        }
-        if (!pack(files))
-            return;
-        const finished r = run(guest(), guest_args("none", 200));
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::map<std::string, guest_case> reported = report(cases.size());
         for (const chip_case &c : cases) {
             SCOPED_TRACE(chip + " " + c.name);
             ASSERT_EQ(reported.count(c.name), 1u) << text_of(console());
