@@ -2,7 +2,7 @@
 #include "chips.h"
 
 // The chips' interfaces and endpoints; the buffers are assumptions (see
-// README.md).
+// tests/guest/README.md, "The adapter models").
 // A function's static, built at the first call: a table at namespace
 // scope would be built before main, where nothing could catch a failure.
 const std::vector<chip> &chips()

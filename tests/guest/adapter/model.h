@@ -236,7 +236,7 @@ struct chip {
     const char *name;
     uint16_t vendor, product, release;
     uint8_t device_class;
-    std::size_t buffer; // the transmit buffer assumed (see README.md)
+    std::size_t buffer; // the transmit buffer assumed (tests/guest/README.md)
     std::vector<interface_desc> interfaces;
     int ports;
     control_handler control;
