@@ -9,8 +9,14 @@
 #             quick start's build uses: every header its targets include,
 #             every tool it runs, from a Debian package of that list (or one
 #             they depend on, or the base system's), and no package in the
-#             list that the build does not use.
-# Usage: quick_start_test.sh commands|packages SOURCE BUILD, where BUILD is
+#             list that the build does not use;
+#   package   the Debian package's build: `tools/deps/install all` lists
+#             every package of debian/control's Build-Depends, of the
+#             autopkgtest's Depends and the builder's own (build-essential,
+#             fakeroot, autopkgtest, lintian); .ci/run builds with the
+#             README's dpkg-buildpackage command, when the README gives
+#             one, set up by `tools/deps/install all`.
+# Usage: quick_start_test.sh commands|packages|package SOURCE BUILD, where BUILD is
 # a build tree in which the quick start's targets are built. Exits 77 (a
 # skip) where dpkg or apt-cache is missing.
 set -euo pipefail
@@ -54,6 +60,34 @@ if [ "$case_name" = commands ]; then
         fail "the quick start's job is not .ci/run's: '$job' against '$ci_job'"
     [[ $(step "$test_command" 4) == "ctest --test-dir build "* ]] ||
         fail "the test command does not end in ctest on its build: $test_command"
+    exit $failures
+fi
+
+if [ "$case_name" = package ]; then
+    mapfile -t all < <("$source/tools/deps/install" --list all)
+    # A field's package names, without versions, architectures and build
+    # profiles; debhelper-compat is a name that debhelper provides.
+    names() {
+        sed -n "/^$2:/,/^[^ ]/p" "$1" | sed "1s/^$2://; /^[^ ]/d" | tr ',|' '\n\n' |
+            sed 's/[[(<].*//; s/[ \t]//g; /^$/d; /^@$/d; s/^debhelper-compat$/debhelper/'
+    }
+    needed=$( (names "$source/debian/control" Build-Depends
+        names "$source/debian/tests/control" Depends
+        printf '%s\n' build-essential dpkg-dev fakeroot autopkgtest lintian) | sort -u)
+    [[ $needed == *debhelper* ]] || fail "no Build-Depends read from debian/control"
+    while IFS= read -r p; do
+        printf '%s\n' "${all[@]}" | grep -qxF "$p" || fail "the package's build needs $p, which tools/deps/install all does not install"
+    done <<< "$needed"
+    ci_build=$(grep -o 'dpkg-buildpackage [^>]*[^ >]' "$source/.ci/run" | head -n 1)
+    [ "$ci_build" = "dpkg-buildpackage -us -uc -b" ] || fail ".ci/run does not build with dpkg-buildpackage -us -uc -b: '$ci_build'"
+    readme=$(sed -n 's/^    \(.*dpkg-buildpackage .*\)$/\1/p' "$source/README.md" | head -n 1)
+    if [ -n "$readme" ]; then
+        [ "$(step "$readme" 1)" = "tools/deps/install all" ] ||
+            fail "the README's package command does not set up with tools/deps/install all: $readme"
+        [ "$(step "$readme" 2)" = "$ci_build" ] ||
+            fail "the README builds the package with '$(step "$readme" 2)', .ci/run with '$ci_build'"
+    fi
+    echo "the package's build needs: $(tr '\n' ' ' <<< "$needed")"
     exit $failures
 fi
 
