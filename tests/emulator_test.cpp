@@ -855,11 +855,12 @@ bytes text_bytes(const std::string &t)
 }
 
 // The advice before the verdict, for the images a first build gets wrong.
-const std::string hex_advice = "zelmu-emu: the image is Intel HEX text, not a raw image: convert it with "
-                               "`objcopy -I ihex -O binary --gap-fill 0xFF` or `makebin -s SIZE`";
-const std::string srec_advice = "zelmu-emu: the image is Motorola S-record text, not a raw image: convert it "
-                                "with `objcopy -I srec -O binary --gap-fill 0xFF`";
-const std::string text_advice =
+constexpr const char *hex_advice = "zelmu-emu: the image is Intel HEX text, not a raw image: convert it with "
+                                   "`objcopy -I ihex -O binary --gap-fill 0xFF` or `makebin -s SIZE`";
+constexpr const char *srec_advice =
+    "zelmu-emu: the image is Motorola S-record text, not a raw image: convert it "
+    "with `objcopy -I srec -O binary --gap-fill 0xFF`";
+constexpr const char *text_advice =
     "zelmu-emu: the image is text, not a raw binary firmware: program the binary image that the build makes";
 
 // The images a first build gets wrong, sent by zelmu as they are: each
@@ -888,7 +889,9 @@ TEST_P(beginners_image, fails_the_verdict_and_says_how_to_mend_it)
             has_line(r.result.out, "zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"))
             << r.result.out;
     }
-    const auto blames_size = [](const std::string &l) { return l.find("larger than the") != std::string::npos; };
+    const auto blames_size = [](const std::string &l) {
+        return l.find("larger than the") != std::string::npos;
+    };
     EXPECT_EQ(std::any_of(GetParam().says.begin(), GetParam().says.end(), blames_size),
               std::ranges::any_of(lines(r.result.out), blames_size))
         << r.result.out;
@@ -944,10 +947,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "2051",
                    c_source(300),
                    {text_advice, "zelmu-emu: verdict FAILED: 3 frames, 1 write of text"}},
-        image_case{"text_larger_than_the_chip_is_text",
-                   "1051",
-                   c_source(3000),
-                   {text_advice, "zelmu-emu: verdict FAILED: 3 frames, 1 verify mismatched, 1 write of text"}},
+        image_case{
+            "text_larger_than_the_chip_is_text",
+            "1051",
+            c_source(3000),
+            {text_advice, "zelmu-emu: verdict FAILED: 3 frames, 1 verify mismatched, 1 write of text"}},
         // Printable, but fewer than the 64 bytes that are told from an image.
         image_case{"a_few_printable_bytes_are_an_image", "2051", c_source(63), {}},
         image_case{"the_echo_firmware", "2051", read_file(ECHO_SHIPPED_IMAGE), {}},
@@ -962,12 +966,13 @@ INSTANTIATE_TEST_SUITE_P(
              "it to fit, such as with `makebin -s 1024`",
              "zelmu-emu: verdict FAILED: 3 frames, 1 write past the chip's end"}},
         // The image's pattern repeats every 256 bytes, so the wrap verifies.
-        image_case{"raw_larger_than_the_chip",
-                   "2051",
-                   sample_image(3000),
-                   {"zelmu-emu: the image is 3000 bytes, larger than the 2048-byte flash of an AT89C2051: build "
-                    "it to fit, such as with `makebin -s 2048`",
-                    "zelmu-emu: verdict FAILED: 3 frames, 1 write past the chip's end"}},
+        image_case{
+            "raw_larger_than_the_chip",
+            "2051",
+            sample_image(3000),
+            {"zelmu-emu: the image is 3000 bytes, larger than the 2048-byte flash of an AT89C2051: build "
+             "it to fit, such as with `makebin -s 2048`",
+             "zelmu-emu: verdict FAILED: 3 frames, 1 write past the chip's end"}},
         image_case{"as_large_as_the_chip", "1051", sample_image(1024), {}}),
     [](const testing::TestParamInfo<image_case> &i) { return i.param.name; });
 
@@ -1009,26 +1014,23 @@ TEST_P(cut_record_text, is_named_as_its_format)
     const bool wraps = std::string(c.chip) != "4051"; // less flash than the 4096 bytes sent
     const std::vector<std::string> out = lines(r.result.out);
     ASSERT_GE(out.size(), 2u) << r.result.out;
-    EXPECT_EQ(std::vector<std::string>(out.end() - 2, out.end()),
-              (std::vector<std::string>{ihex ? hex_advice : srec_advice,
-                                        std::string("zelmu-emu: verdict FAILED: 3 frames, ") +
-                                            (wraps ? "1 verify mismatched, " : "") +
-                                            (ihex ? "1 write of Intel HEX text" : "1 write of S-record text")}))
+    EXPECT_EQ(
+        std::vector<std::string>(out.end() - 2, out.end()),
+        (std::vector<std::string>{ihex ? hex_advice : srec_advice,
+                                  std::string("zelmu-emu: verdict FAILED: 3 frames, ") +
+                                      (wraps ? "1 verify mismatched, " : "") +
+                                      (ihex ? "1 write of Intel HEX text" : "1 write of S-record text")}))
         << r.result.out;
     EXPECT_EQ(r.result.out.find("larger than the"), std::string::npos) << r.result.out;
 }
 
-std::vector<cut_case> cut_cases()
-{
-    std::vector<cut_case> all;
-    for (const char *format : {"ihex", "srec"})
-        for (std::size_t firmware : {1500, 3000})
-            for (const char *chip : {"1051", "2051", "4051"})
-                all.push_back({format, firmware, chip});
-    return all;
-}
-
-INSTANTIATE_TEST_SUITE_P(emulator, cut_record_text, testing::ValuesIn(cut_cases()),
+INSTANTIATE_TEST_SUITE_P(emulator, cut_record_text,
+                         testing::Values(cut_case{"ihex", 1500, "1051"}, cut_case{"ihex", 1500, "2051"},
+                                         cut_case{"ihex", 1500, "4051"}, cut_case{"ihex", 3000, "1051"},
+                                         cut_case{"ihex", 3000, "2051"}, cut_case{"ihex", 3000, "4051"},
+                                         cut_case{"srec", 1500, "1051"}, cut_case{"srec", 1500, "2051"},
+                                         cut_case{"srec", 1500, "4051"}, cut_case{"srec", 3000, "1051"},
+                                         cut_case{"srec", 3000, "2051"}, cut_case{"srec", 3000, "4051"}),
                          [](const testing::TestParamInfo<cut_case> &i) {
                              return std::string(i.param.format) + "_" + std::to_string(i.param.firmware) +
                                     "_on_" + i.param.chip;

@@ -95,14 +95,16 @@ INSTANTIATE_TEST_SUITE_P(image_text, record_text,
 // the shipped example among it, is not.
 TEST(image_text, text_is_told_from_binary_images)
 {
-    const std::string source = "#include <8051.h>\n\nvoid main(void)\n{\n    for (;;)\n        P1 = ~P1;\n}\n";
+    const std::string source =
+        "#include <8051.h>\n\nvoid main(void)\n{\n    for (;;)\n        P1 = ~P1;\n}\n";
     EXPECT_EQ(text_format(text_bytes(source.substr(0, 64))), image_text::plain);
     EXPECT_EQ(text_format(text_bytes(source.substr(0, 63))), image_text::none);
     const bytes echo = read_file(ECHO_SHIPPED_IMAGE);
     ASSERT_FALSE(echo.empty());
     for (const bytes &image : {echo, sample_image(4096), bytes(2048, 0xFF)})
         for (std::size_t cut = 1; cut <= image.size(); cut += 7)
-            EXPECT_EQ(text_format(bytes(image.begin(), image.begin() + static_cast<long>(cut))), image_text::none)
+            EXPECT_EQ(text_format(bytes(image.begin(), image.begin() + static_cast<long>(cut))),
+                      image_text::none)
                 << "cut at " << cut;
 }
 

@@ -100,9 +100,10 @@ TEST_P(stopped_with_the_port_open, cuts_off_a_frame_still_coming_in)
     session s = one_frame(GetParam().frame, 0);
     s.closed = -1;
     const fed r = feed({s}, GetParam().stopped_at);
-    const std::string verdict = GetParam().ok ? "zelmu-emu: verdict OK: 1 frame, all well formed, line not judged"
-                                              : "zelmu-emu: verdict FAILED: 1 frame, 1 cut off by the stop, "
-                                                "line not judged";
+    const std::string verdict = GetParam().ok
+                                    ? "zelmu-emu: verdict OK: 1 frame, all well formed, line not judged"
+                                    : "zelmu-emu: verdict FAILED: 1 frame, 1 cut off by the stop, "
+                                      "line not judged";
     EXPECT_EQ(r.out, GetParam().says + "\n" + verdict + "\n");
     ASSERT_FALSE(r.log.empty());
     EXPECT_EQ(r.log.back()["cut"], GetParam().ok ? 0 : 1);
@@ -111,22 +112,16 @@ TEST_P(stopped_with_the_port_open, cuts_off_a_frame_still_coming_in)
 INSTANTIATE_TEST_SUITE_P(
     programmer, stopped_with_the_port_open,
     testing::Values(
-        stop_case{"a_header_awaiting_its_payload",
-                  frame(op_write),
-                  5.0,
+        stop_case{"a_header_awaiting_its_payload", frame(op_write), 5.0,
                   "write: CUT OFF, the emulator was stopped while it came in (3 bytes), not carried out",
                   false},
-        stop_case{"a_payload_still_arriving",
-                  frame(op_write, sample_image(8)),
-                  0.15,
+        stop_case{"a_payload_still_arriving", frame(op_write, sample_image(8)), 0.15,
                   "write: CUT OFF, the emulator was stopped while it came in (11 bytes), not carried out",
                   false},
-        stop_case{"a_payload_that_had_ended",
-                  frame(op_write, sample_image(8)),
-                  0.2,
-                  "write: 8 bytes programmed at 0x0000-0x0007",
-                  true},
-        stop_case{"an_erase_that_needs_no_payload", frame(op_erase), 5.0, "erase: 2048 bytes erased to 0xFF", true}),
+        stop_case{"a_payload_that_had_ended", frame(op_write, sample_image(8)), 0.2,
+                  "write: 8 bytes programmed at 0x0000-0x0007", true},
+        stop_case{"an_erase_that_needs_no_payload", frame(op_erase), 5.0, "erase: 2048 bytes erased to 0xFF",
+                  true}),
     [](const testing::TestParamInfo<stop_case> &i) { return i.param.name; });
 
 } // namespace

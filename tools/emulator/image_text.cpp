@@ -16,7 +16,8 @@ int digit_value(unsigned char c)
 
 bool all_hex(std::string_view digits)
 {
-    return std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // The bytes that pairs of hex digits stand for, nullopt if they are not.
@@ -64,8 +65,8 @@ bool short_of_the_count(std::string_view digits, std::size_t extra)
         return false;
     if (digits.size() < 2)
         return true;
-    const std::size_t count =
-        digit_value(static_cast<unsigned char>(digits[0])) * 16u + digit_value(static_cast<unsigned char>(digits[1]));
+    const std::size_t count = digit_value(static_cast<unsigned char>(digits[0])) * 16u +
+                              digit_value(static_cast<unsigned char>(digits[1]));
     return digits.size() < 2 * (1 + count + extra);
 }
 

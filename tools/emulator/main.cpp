@@ -111,7 +111,8 @@ int parse(int argc, char *argv[], options &o)
     if (!dashes && optind < argc) {
         // Most often a command whose -- was forgotten, which getopt_long
         // would have taken its options from.
-        const bool dashes_later = std::find(argv + optind, argv + argc, std::string_view("--")) != argv + argc;
+        const bool dashes_later =
+            std::find(argv + optind, argv + argc, std::string_view("--")) != argv + argc;
         return usage_error(std::string("unknown argument '") + argv[optind] + "'" +
                            (dashes_later ? "; only options come before --"
                                          : "; to run it as the command, put -- before it"));
@@ -155,7 +156,8 @@ int main(int argc, char *argv[])
         } else {
             status = run_command(o.command, peer.path(), original_mask);
         }
-        const double stopped_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - peer_made).count();
+        const double stopped_at =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - peer_made).count();
         std::vector<session> sessions = peer.stop();
         if (!sessions.empty() && sessions.back().closed < 0)
             emulated.session_ended(sessions.back(), stopped_at); // stopped with the port open

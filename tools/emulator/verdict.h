@@ -26,7 +26,7 @@ struct tally {
     std::size_t intel_hex = 0, s_records = 0, plain_text = 0, too_large = 0;
     // What was judged.
     std::size_t verifies = 0, judged = 0, unjudged = 0;
-    std::size_t largest = 0; // the largest image written past the chip's end
+    std::size_t largest = 0;   // the largest image written past the chip's end
     bool port_unnamed = false; // the command had no {port} to send frames to
 };
 
