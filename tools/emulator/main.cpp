@@ -143,7 +143,9 @@ int main(int argc, char *argv[])
         event_log log(o.log_path);
         programmer emulated(device, log, o.check_line);
         pty_peer peer;
-        // The peer's clock starts as it is made: a stop is timed on it.
+        // The peer times its sessions from its making. The stop, timed from
+        // just after it, is a little early on that clock, so that a frame
+        // still coming in is never taken for one that had ended.
         const auto peer_made = std::chrono::steady_clock::now();
         peer.on_closed = [&](const session &s) { emulated.session_ended(s); };
         emulated.started(peer.path());
