@@ -151,7 +151,7 @@ TEST(emulator, programs_and_verifies_a_new_chip_and_keeps_it_between_runs)
         R"({"event":"line","session":2,"ok":true,"baud":1200,"output_processing":false,"two_stop_bits":false})",
         R"({"event":"frame","op":"verify","ok":true,"session":2,"bytes":144,"mismatches":0})",
         R"({"event":"end","ok":true,"frames":3,"malformed":0,"mismatched":0,"broken":0,"lost":0,
-            "wrong_lines":0,"flash_failures":0,"mixed":0,"joined":0,"text_images":0,"too_large":0,"line_judged":true,
+            "wrong_lines":0,"flash_failures":0,"mixed":0,"joined":0,"cut":0,"text_images":0,"too_large":0,"line_judged":true,
             "line_not_judged":0})",
     });
     expected[0]["port"] = a.port;
@@ -284,6 +284,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "zelmu-emu: cannot run /nonexistent/command: No such file or directory"}),
     [](const testing::TestParamInfo<status_case> &i) { return i.param.name; });
 
+// A command that sent nothing and has no {port} in it wrote elsewhere, if
+// anywhere (another emulator's pty, /dev/null): it is told to name the
+// port. One that names it is not.
+TEST(emulator, command_without_the_port_is_told_to_name_it)
+{
+    const std::string hint = "zelmu-emu: the command does not name the port: put {port} where it goes, as in "
+                             "`zelmu-emu -- zelmu {port} -e -w -v fw.bin`";
+    scratch dir;
+    const std::string image = dir.file("fw.bin", sample_image(16));
+    for (const auto &[command, hinted] :
+         {std::pair<std::vector<std::string>, bool>{{zelmu_path, "/dev/null", "-e", "-w", "-v", image}, true},
+          {{"sh", "-c", ": {port}"}, false}}) {
+        emu_run r = emulate(dir, {}, command);
+        EXPECT_EQ(r.result.status, 1) << r.result.out;
+        const std::vector<std::string> out = lines(r.result.out);
+        std::vector<std::string> end = {no_frames};
+        if (hinted)
+            end.insert(end.begin(), hint);
+        ASSERT_GE(out.size(), end.size()) << r.result.out;
+        EXPECT_EQ(std::vector<std::string>(out.end() - static_cast<long>(end.size()), out.end()), end)
+            << r.result.out;
+        EXPECT_EQ(has_line(r.result.out, hint), hinted) << r.result.out;
+    }
+}
+
 // The log is the emulator's: the command does not inherit it.
 TEST(emulator, command_does_not_inherit_the_log)
 {
@@ -310,6 +335,7 @@ TEST_P(unsaved_flash, is_reported_logged_and_counted)
 {
     scratch dir;
     const std::string flash = dir.path(GetParam().flash);
+    std::filesystem::create_directories(std::filesystem::path(flash).parent_path());
     emu_run r = emulate(dir, {"--flash", flash},
                         {"sh", "-c", "cd '" + dir.path("") + "'; " + GetParam().before + erase_sender});
     const std::string error = GetParam().error + flash + ": ";
@@ -338,8 +364,9 @@ TEST_P(unsaved_flash, is_reported_logged_and_counted)
 }
 
 INSTANTIATE_TEST_SUITE_P(emulator, unsaved_flash,
-                         testing::Values(save_case{"in_a_missing_folder", R"(no "such" folder/chip.bin)", "",
-                                                   "cannot write "},
+                         testing::Values(save_case{"in_a_folder_removed_meanwhile",
+                                                   R"(no "such" folder/chip.bin)",
+                                                   R"(rmdir 'no "such" folder'; )", "cannot write "},
                                          // The rename is the last step: the temporary file is whole
                                          // by then and must go.
                                          save_case{"with_a_folder_in_its_place", "chip.bin",
@@ -521,6 +548,34 @@ TEST_P(server_stopped, by_the_signal_with_its_verdict)
 }
 
 INSTANTIATE_TEST_SUITE_P(emulator, server_stopped, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+// A server stopped while a frame came in has half a frame, which no
+// programmer carries out: it says so, and its verdict fails. A header that
+// announces a payload is such a frame, however long ago it came. The line
+// is not judged, so that the verdict does not hang on when the peer sampled
+// it.
+class server_stopped_mid_frame : public testing::TestWithParam<int> {};
+
+TEST_P(server_stopped_mid_frame, says_the_frame_was_cut_off)
+{
+    served_emulator emu({"--no-line-check"});
+    const std::string first = emu.line();
+    const std::string intro = "zelmu-emu: AT89C2051 (2048 bytes of flash) on ";
+    ASSERT_EQ(first.rfind(intro, 0), 0u) << first;
+    const int sender = raw_sender(first.substr(intro.size(), first.size() - intro.size() - 1));
+    ASSERT_GE(sender, 0);
+    ASSERT_TRUE(write_all(sender, frame(op_write)));
+    const auto [rest, status] = emu.stop(GetParam());
+    close(sender);
+    EXPECT_EQ(rest, "write: CUT OFF, the emulator was stopped while it came in (3 bytes), not carried out\n"
+                    "zelmu-emu: verdict FAILED: 1 frame, 1 cut off by the stop, line not judged\n");
+    EXPECT_EQ(status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(emulator, server_stopped_mid_frame, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int> &i) {
                              return std::string(sigabbrev_np(i.param));
                          });
@@ -799,9 +854,19 @@ bytes text_bytes(const std::string &t)
     return bytes(t.begin(), t.end());
 }
 
-// The two images a first build gets wrong, sent by zelmu as they are: each
-// verifies, since zelmu sends the same bytes again, and still the run fails
-// and says what to do.
+// The advice before the verdict, for the images a first build gets wrong.
+constexpr const char *hex_advice = "zelmu-emu: the image is Intel HEX text, not a raw image: convert it with "
+                                   "`objcopy -I ihex -O binary --gap-fill 0xFF` or `makebin -s SIZE`";
+constexpr const char *srec_advice =
+    "zelmu-emu: the image is Motorola S-record text, not a raw image: convert it "
+    "with `objcopy -I srec -O binary --gap-fill 0xFF`";
+constexpr const char *text_advice =
+    "zelmu-emu: the image is text, not a raw binary firmware: program the binary image that the build makes";
+
+// The images a first build gets wrong, sent by zelmu as they are: each
+// verifies where it fits, since zelmu sends the same bytes again, and still
+// the run fails and says what to do. The size is blamed only for a raw
+// image, never for text.
 struct image_case {
     const char *name;
     const char *chip;
@@ -824,6 +889,12 @@ TEST_P(beginners_image, fails_the_verdict_and_says_how_to_mend_it)
             has_line(r.result.out, "zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"))
             << r.result.out;
     }
+    const auto blames_size = [](const std::string &l) {
+        return l.find("larger than the") != std::string::npos;
+    };
+    EXPECT_EQ(std::any_of(GetParam().says.begin(), GetParam().says.end(), blames_size),
+              std::ranges::any_of(lines(r.result.out), blames_size))
+        << r.result.out;
 }
 
 // A checksum off by one: text that only looks like a hex file.
@@ -831,6 +902,18 @@ std::string broken_checksum(std::string text)
 {
     text[text.find('\r') - 1] ^= 1;
     return text;
+}
+
+// Text that is no record format: a C source, as a first build might pick
+// for the firmware, repeated to size.
+bytes c_source(std::size_t size)
+{
+    const std::string line = "#include <8051.h>\n\nvoid main(void)\n{\n    for (;;)\n        P1 = ~P1;\n}\n";
+    std::string text;
+    while (text.size() < size)
+        text += line;
+    text.resize(size);
+    return text_bytes(text);
 }
 
 // The same 76 bytes twice: past the 1024 bytes of flash the address counter
@@ -850,19 +933,28 @@ INSTANTIATE_TEST_SUITE_P(
         image_case{"intel_hex",
                    "2051",
                    text_bytes(intel_hex(sample_image(40))),
-                   {"zelmu-emu: the image is Intel HEX text, not a raw image: convert it with "
-                    "`objcopy -I ihex -O binary --gap-fill 0xFF` or `makebin -s SIZE`",
-                    "zelmu-emu: verdict FAILED: 3 frames, 1 write of Intel HEX text"}},
+                   {hex_advice, "zelmu-emu: verdict FAILED: 3 frames, 1 write of Intel HEX text"}},
         image_case{"s_records",
                    "2051",
                    text_bytes(s_records(sample_image(40))),
-                   {"zelmu-emu: the image is Motorola S-record text, not a raw image: convert it with "
-                    "`objcopy -I srec -O binary --gap-fill 0xFF`",
-                    "zelmu-emu: verdict FAILED: 3 frames, 1 write of S-record text"}},
-        image_case{"text_with_a_wrong_checksum_is_an_image",
+                   {srec_advice, "zelmu-emu: verdict FAILED: 3 frames, 1 write of S-record text"}},
+        // Text that only looks like a hex file is still no firmware.
+        image_case{"hex_with_a_wrong_checksum_is_text",
                    "2051",
                    text_bytes(broken_checksum(intel_hex(sample_image(40)))),
-                   {}},
+                   {text_advice, "zelmu-emu: verdict FAILED: 3 frames, 1 write of text"}},
+        image_case{"c_source_is_text",
+                   "2051",
+                   c_source(300),
+                   {text_advice, "zelmu-emu: verdict FAILED: 3 frames, 1 write of text"}},
+        image_case{
+            "text_larger_than_the_chip_is_text",
+            "1051",
+            c_source(3000),
+            {text_advice, "zelmu-emu: verdict FAILED: 3 frames, 1 verify mismatched, 1 write of text"}},
+        // Printable, but fewer than the 64 bytes that are told from an image.
+        image_case{"a_few_printable_bytes_are_an_image", "2051", c_source(63), {}},
+        image_case{"the_echo_firmware", "2051", read_file(ECHO_SHIPPED_IMAGE), {}},
         image_case{
             "wrapped_past_the_end",
             "1051",
@@ -873,8 +965,76 @@ INSTANTIATE_TEST_SUITE_P(
              "zelmu-emu: the image is 1100 bytes, larger than the 1024-byte flash of an AT89C1051: build "
              "it to fit, such as with `makebin -s 1024`",
              "zelmu-emu: verdict FAILED: 3 frames, 1 write past the chip's end"}},
+        // The image's pattern repeats every 256 bytes, so the wrap verifies.
+        image_case{
+            "raw_larger_than_the_chip",
+            "2051",
+            sample_image(3000),
+            {"zelmu-emu: the image is 3000 bytes, larger than the 2048-byte flash of an AT89C2051: build "
+             "it to fit, such as with `makebin -s 2048`",
+             "zelmu-emu: verdict FAILED: 3 frames, 1 write past the chip's end"}},
         image_case{"as_large_as_the_chip", "1051", sample_image(1024), {}}),
     [](const testing::TestParamInfo<image_case> &i) { return i.param.name; });
+
+// A hex file of a firmware over some 1.45 KB is longer than the 4096 bytes
+// zelmu reads, and what it sends ends inside a record: still text of its
+// format, on every chip, and never blamed on the size (the chips that a
+// 4096-byte image wraps on also fail its verify). The files are objcopy's,
+// as a build makes them.
+struct cut_case {
+    const char *format; // objcopy's output format
+    std::size_t firmware;
+    const char *chip;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os)
+{
+    *os << c.format << "_" << c.firmware << "_on_" << c.chip;
+}
+
+class cut_record_text : public testing::TestWithParam<cut_case> {};
+
+TEST_P(cut_record_text, is_named_as_its_format)
+{
+    const std::string objcopy = on_path("objcopy");
+    if (objcopy.empty())
+        GTEST_SKIP() << "objcopy (binutils) is not installed";
+    const cut_case c = GetParam();
+    scratch dir;
+    const std::string firmware = dir.file("fw.bin", sample_image(c.firmware)), text = dir.path("fw.txt");
+    ASSERT_EQ(run(objcopy, {"-I", "binary", "-O", c.format, firmware, text}).status, 0);
+    const bytes file = read_file(text);
+    ASSERT_GT(file.size(), 4096u);
+    ASSERT_NE(file[4095], '\n') << "the cut must fall inside a record";
+
+    emu_run r = emulate(dir, {"--chip", c.chip}, {zelmu_path, "{port}", "-e", "-w", "-v", text});
+    EXPECT_EQ(r.result.status, 1) << r.result.out;
+    EXPECT_NE(r.result.out.find(file_lines(text, 4096)), std::string::npos) << r.result.out;
+    const bool ihex = std::string(c.format) == "ihex";
+    const bool wraps = std::string(c.chip) != "4051"; // less flash than the 4096 bytes sent
+    const std::vector<std::string> out = lines(r.result.out);
+    ASSERT_GE(out.size(), 2u) << r.result.out;
+    EXPECT_EQ(
+        std::vector<std::string>(out.end() - 2, out.end()),
+        (std::vector<std::string>{ihex ? hex_advice : srec_advice,
+                                  std::string("zelmu-emu: verdict FAILED: 3 frames, ") +
+                                      (wraps ? "1 verify mismatched, " : "") +
+                                      (ihex ? "1 write of Intel HEX text" : "1 write of S-record text")}))
+        << r.result.out;
+    EXPECT_EQ(r.result.out.find("larger than the"), std::string::npos) << r.result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(emulator, cut_record_text,
+                         testing::Values(cut_case{"ihex", 1500, "1051"}, cut_case{"ihex", 1500, "2051"},
+                                         cut_case{"ihex", 1500, "4051"}, cut_case{"ihex", 3000, "1051"},
+                                         cut_case{"ihex", 3000, "2051"}, cut_case{"ihex", 3000, "4051"},
+                                         cut_case{"srec", 1500, "1051"}, cut_case{"srec", 1500, "2051"},
+                                         cut_case{"srec", 1500, "4051"}, cut_case{"srec", 3000, "1051"},
+                                         cut_case{"srec", 3000, "2051"}, cut_case{"srec", 3000, "4051"}),
+                         [](const testing::TestParamInfo<cut_case> &i) {
+                             return std::string(i.param.format) + "_" + std::to_string(i.param.firmware) +
+                                    "_on_" + i.param.chip;
+                         });
 
 // --- the command line -------------------------------------------------------
 
@@ -934,12 +1094,18 @@ INSTANTIATE_TEST_SUITE_P(
         mistake_case{"missing_flash", {"--flash"}, "'--flash'"},
         mistake_case{"unknown_chip", {"--chip", "8051", "--", "true"}, "zelmu-emu: unknown chip '8051'"},
         mistake_case{"nothing_after_the_dashes", {"--chip", "1051", "--"}, "zelmu-emu: no command after --"},
-        mistake_case{"command_without_the_dashes", {"true"}, "zelmu-emu: unknown argument 'true'"},
+        // The usual one: a command whose -- was forgotten.
+        mistake_case{"command_without_the_dashes",
+                     {"-c", "4051", "zelmu", "{port}", "-e", "-w", "-v", "fw.bin"},
+                     "zelmu-emu: unknown argument 'zelmu'; to run it as the command, put -- before it"},
         // The options end at the first other argument.
-        mistake_case{
-            "argument_before_the_dashes", {"stray", "--", "true"}, "zelmu-emu: unknown argument 'stray'"},
+        mistake_case{"argument_before_the_dashes",
+                     {"stray", "--", "true"},
+                     "zelmu-emu: unknown argument 'stray'; only options come before --"},
         // A value is not the end of the options, whatever it is.
-        mistake_case{"dashes_as_a_value", {"--flash", "--", "true"}, "zelmu-emu: unknown argument 'true'"}),
+        mistake_case{"dashes_as_a_value",
+                     {"--flash", "--", "true"},
+                     "zelmu-emu: unknown argument 'true'; to run it as the command, put -- before it"}),
     [](const testing::TestParamInfo<mistake_case> &i) { return i.param.name; });
 
 // A flash file that is no chip's flash is refused before the command runs,
@@ -956,6 +1122,20 @@ TEST(emulator, flash_file_of_the_wrong_size_is_refused)
         EXPECT_EQ(r.status, 2) << path;
         EXPECT_EQ(r.err, "zelmu-emu: " + says + "\n");
     }
+}
+
+// The flash file's folder must be there to save into: where it is not,
+// that is said at the start, and the command, which would make the marker
+// file, never runs.
+TEST(emulator, flash_file_in_a_missing_folder_is_refused_before_the_command)
+{
+    scratch dir;
+    const std::string flash = dir.path("no/such/folder/chip.bin"), marker = dir.path("ran");
+    const finished r = run(emu_path, {"--flash", flash, "--", "sh", "-c", "touch '" + marker + "'"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.err, "zelmu-emu: cannot write " + flash + ": No such file or directory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(emulator, help_anywhere_among_the_options)

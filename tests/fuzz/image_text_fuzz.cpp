@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zelmu-emu's finding of a hex file or S-records in an image, on arbitrary
 // files, and on records made well formed from arbitrary bytes, which must
-// be found as what they are.
+// be found as what they are, whole or cut after their first line.
 
 #include "image_text.h"
 
@@ -57,10 +57,14 @@ std::string record(bool intel, unsigned kind, unsigned address, const bytes &dat
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t size)
 {
     // Arbitrary bytes: any verdict, but a hex file's lines all begin with
-    // ':' and an S-record file's with 'S'.
+    // ':' and an S-record file's with 'S', and other text is printable.
     const bytes file(data, data + size);
     const image_text found = text_format(file);
-    if (found != image_text::none) {
+    if (found == image_text::plain)
+        for (unsigned char c : file)
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c >= 0x7F)
+                abort();
+    if (found == image_text::intel_hex || found == image_text::s_records) {
         const unsigned char lead = found == image_text::intel_hex ? ':' : 'S';
         for (std::size_t begin = 0; begin < size;) {
             std::size_t end = begin;
@@ -88,8 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, std::size_t siz
             text += "\n";
         ++records;
     }
-    if (records > 0 && text_format(bytes(text.begin(), text.end())) !=
-                           (intel ? image_text::intel_hex : image_text::s_records))
+    const image_text format = intel ? image_text::intel_hex : image_text::s_records;
+    if (records > 0 && text_format(bytes(text.begin(), text.end())) != format)
         abort();
+    // Cut anywhere after the first record's line, as zelmu cuts a file at
+    // 4096 bytes, it is still the format.
+    if (records > 0) {
+        const std::size_t first_end = text.find('\n') + 1;
+        const std::size_t cut = first_end + (size ? data[0] * (text.size() - first_end) / 255 : 0);
+        if (text_format(bytes(text.begin(), text.begin() + static_cast<long>(cut))) != format)
+            abort();
+    }
     return 0;
 }

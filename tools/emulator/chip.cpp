@@ -28,8 +28,10 @@ chip::chip(const chip_model &model, std::string path)
         return;
     int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
+            writable_folder();
             return;
+        }
         throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
     }
     bytes content;
@@ -51,6 +53,18 @@ chip::chip(const chip_model &model, std::string path)
                                  std::to_string(std::min(content.size(), flash_.size())) + " bytes, an " +
                                  model_.name + " has " + std::to_string(flash_.size()));
     flash_ = content;
+    writable_folder();
+}
+
+// Every save makes a temporary file in the flash file's folder: a folder
+// that is missing or not writable is told at the start, before any command
+// runs, not after the frames it sent were carried out and lost.
+void chip::writable_folder() const
+{
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
 }
 
 void chip::erase()

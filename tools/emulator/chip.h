@@ -43,7 +43,7 @@ class chip {
   public:
     // A chip whose flash lives in path ("" for none). A missing file is a
     // new, erased chip. Throws if the file cannot be read or is of another
-    // size than the chip's flash.
+    // size than the chip's flash, or if its folder cannot be written.
     chip(const chip_model &model, std::string path);
 
     const chip_model &model() const { return model_; }
@@ -59,6 +59,8 @@ class chip {
     void save() const;
 
   private:
+    void writable_folder() const;
+
     const chip_model &model_;
     std::string path_;
     bytes flash_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,12 @@
 
 namespace {
 constexpr char placeholder[] = "{port}";
+}
+
+bool names_port(const std::vector<std::string> &args)
+{
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string &a) { return a.find(placeholder) != std::string::npos; });
 }
 
 int run_command(std::vector<std::string> args, const std::string &port, const sigset_t &original_mask)

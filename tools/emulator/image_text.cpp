@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "image_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <numeric>
 #include <optional>
@@ -8,19 +9,26 @@
 
 namespace {
 
+int digit_value(unsigned char c)
+{
+    return std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
+}
+
+bool all_hex(std::string_view digits)
+{
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 // The bytes that pairs of hex digits stand for, nullopt if they are not.
 std::optional<bytes> hex_pairs(std::string_view digits)
 {
-    if (digits.empty() || digits.size() % 2 != 0)
+    if (digits.empty() || digits.size() % 2 != 0 || !all_hex(digits))
         return std::nullopt;
     bytes out;
-    for (std::size_t k = 0; k < digits.size(); k += 2) {
-        const auto a = static_cast<unsigned char>(digits[k]), b = static_cast<unsigned char>(digits[k + 1]);
-        if (!std::isxdigit(a) || !std::isxdigit(b))
-            return std::nullopt;
-        auto value = [](unsigned char c) { return std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10; };
-        out.push_back(static_cast<unsigned char>(value(a) * 16 + value(b)));
-    }
+    for (std::size_t k = 0; k < digits.size(); k += 2)
+        out.push_back(static_cast<unsigned char>(digit_value(static_cast<unsigned char>(digits[k])) * 16 +
+                                                 digit_value(static_cast<unsigned char>(digits[k + 1]))));
     return out;
 }
 
@@ -49,6 +57,43 @@ bool s_record(std::string_view line)
     return b && b->size() >= 3 && b->size() == 1u + (*b)[0] && sum(*b) == 0xFF;
 }
 
+// Whether digits, hex all of them, fall short of a record whose first
+// digit pair counts the bytes after it, plus extra.
+bool short_of_the_count(std::string_view digits, std::size_t extra)
+{
+    if (!all_hex(digits))
+        return false;
+    if (digits.size() < 2)
+        return true;
+    const std::size_t count = digit_value(static_cast<unsigned char>(digits[0])) * 16u +
+                              digit_value(static_cast<unsigned char>(digits[1]));
+    return digits.size() < 2 * (1 + count + extra);
+}
+
+// The start of an Intel HEX record, cut short: the colon, then fewer hex
+// digits than the record's length asks for.
+bool intel_hex_start(std::string_view line)
+{
+    return !line.empty() && line[0] == ':' && short_of_the_count(line.substr(1), 4);
+}
+
+// The start of an S-record: the 'S', maybe its type digit, then fewer hex
+// digits than its count asks for.
+bool s_record_start(std::string_view line)
+{
+    if (line.empty() || line[0] != 'S')
+        return false;
+    if (line.size() == 1)
+        return true;
+    return std::isdigit(static_cast<unsigned char>(line[1])) && short_of_the_count(line.substr(2), 0);
+}
+
+// Printable ASCII and the white space of text files.
+bool text_byte(unsigned char c)
+{
+    return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
 } // namespace
 
 image_text text_format(const bytes &b)
@@ -58,7 +103,8 @@ image_text text_format(const bytes &b)
     std::size_t records = 0;
     for (std::size_t begin = 0; begin < text.size() && (ihex || srec);) {
         std::size_t end = text.find('\n', begin);
-        if (end == std::string_view::npos)
+        const bool whole = end != std::string_view::npos;
+        if (!whole)
             end = text.size();
         std::string_view line = text.substr(begin, end - begin);
         begin = end + 1;
@@ -66,11 +112,21 @@ image_text text_format(const bytes &b)
             line.remove_suffix(1);
         if (line.empty())
             continue;
-        ++records;
-        ihex = ihex && intel_hex_record(line);
-        srec = srec && s_record(line);
+        if (whole) {
+            ++records;
+            ihex = ihex && intel_hex_record(line);
+            srec = srec && s_record(line);
+        } else {
+            // The image ends inside this line: a record cut short, or a
+            // whole one whose line end was cut off.
+            ihex = ihex && (intel_hex_record(line) || intel_hex_start(line));
+            srec = srec && (s_record(line) || s_record_start(line));
+            records += intel_hex_record(line) || s_record(line);
+        }
     }
-    if (records == 0)
-        return image_text::none;
-    return ihex ? image_text::intel_hex : srec ? image_text::s_records : image_text::none;
+    if (records > 0 && (ihex || srec))
+        return ihex ? image_text::intel_hex : image_text::s_records;
+    if (b.size() >= plain_text_minimum && std::all_of(b.begin(), b.end(), text_byte))
+        return image_text::plain;
+    return image_text::none;
 }

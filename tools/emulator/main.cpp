@@ -18,11 +18,14 @@
 #include "programmer.h"
 #include "pty_peer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <getopt.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -105,8 +108,15 @@ int parse(int argc, char *argv[], options &o)
         }
     }
     const bool dashes = optind > scanned;
-    if (!dashes && optind < argc)
-        return usage_error(std::string("unknown argument '") + argv[optind] + "'");
+    if (!dashes && optind < argc) {
+        // Most often a command whose -- was forgotten, which getopt_long
+        // would have taken its options from.
+        const bool dashes_later =
+            std::find(argv + optind, argv + argc, std::string_view("--")) != argv + argc;
+        return usage_error(std::string("unknown argument '") + argv[optind] + "'" +
+                           (dashes_later ? "; only options come before --"
+                                         : "; to run it as the command, put -- before it"));
+    }
     o.command.assign(argv + optind, argv + argc);
     if (dashes && o.command.empty())
         return usage_error("no command after --");
@@ -133,6 +143,10 @@ int main(int argc, char *argv[])
         event_log log(o.log_path);
         programmer emulated(device, log, o.check_line);
         pty_peer peer;
+        // The peer times its sessions from its making. The stop, timed from
+        // just after it, is a little early on that clock, so that a frame
+        // still coming in is never taken for one that had ended.
+        const auto peer_made = std::chrono::steady_clock::now();
         peer.on_closed = [&](const session &s) { emulated.session_ended(s); };
         emulated.started(peer.path());
         peer.start();
@@ -144,10 +158,12 @@ int main(int argc, char *argv[])
         } else {
             status = run_command(o.command, peer.path(), original_mask);
         }
+        const double stopped_at =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - peer_made).count();
         std::vector<session> sessions = peer.stop();
         if (!sessions.empty() && sessions.back().closed < 0)
-            emulated.session_ended(sessions.back()); // stopped with the port open
-        const bool ok = emulated.finished(!o.command.empty());
+            emulated.session_ended(sessions.back(), stopped_at); // stopped with the port open
+        const bool ok = emulated.finished(!o.command.empty(), names_port(o.command));
         return status != 0 ? status : ok ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "zelmu-emu: %s\n", e.what());

@@ -80,7 +80,7 @@ void programmer::started(const std::string &port)
          {"port", port}});
 }
 
-void programmer::session_ended(const session &whole)
+void programmer::session_ended(const session &whole, double stopped_at)
 {
     const std::size_t index = sessions_++;
     // After a session not carried out, the next one may begin inside the
@@ -144,12 +144,38 @@ void programmer::session_ended(const session &whole)
     for (std::size_t i = 0; i < frames.size(); ++i) {
         // A frame ends at the next idle gap, or with the session.
         const double end = i + 1 < frames.size() || s.closed < 0 ? frames[i].end + wire::idle_gap : s.closed;
-        handle(frames[i], index, end, garbled);
+        if (i + 1 == frames.size() && s.closed < 0 && stopped_at >= 0 && cut_off(frames[i], stopped_at))
+            cut(frames[i], index);
+        else
+            handle(frames[i], index, end, garbled);
     }
 }
 
-bool programmer::finished(bool frames_expected)
+// Whether a frame of a session still open at the stop was still coming
+// in: a header that announced a payload yet to come, or bytes that were
+// arriving as the stop came, with no idle gap after them to end it.
+bool programmer::cut_off(const wire::frame &f, double stopped_at)
 {
+    const bool awaits_payload = f.raw.size() == wire::header_size && f.header_ok() && wire::op_name(f.op()) &&
+                                wire::takes_payload(f.op());
+    return awaits_payload || stopped_at - f.end < wire::idle_gap;
+}
+
+void programmer::cut(const wire::frame &f, std::size_t session)
+{
+    ++tally_.frames;
+    ++tally_.cut;
+    const char *name = f.header_ok() ? wire::op_name(f.op()) : nullptr;
+    report(name ? name : "unknown", false, session, f,
+           format("%s: CUT OFF, the emulator was stopped while it came in (%s), not carried out",
+                  name ? name : "frame", count_of(f.raw.size(), "byte").c_str()),
+           {{"problem", "cut"}});
+}
+
+bool programmer::finished(bool frames_expected, bool port_named)
+{
+    if (frames_expected && !port_named)
+        tally_.port_unnamed = true;
     for (const std::string &line : advice(tally_, chip_.model()))
         say(line, {});
     say(verdict_line(tally_, frames_expected), end_event(tally_, frames_expected));
@@ -295,22 +321,29 @@ void programmer::write(const wire::frame &f, std::size_t session, double end)
     busy_until_ = end + busy_seconds;
     std::string human = format("write: %s programmed at 0x0000-0x%04zX",
                                count_of(payload.size(), "byte").c_str(), std::min(payload.size(), size) - 1);
+    const image_text text = text_format(payload);
     if (payload.size() > size) {
-        ++tally_.too_large;
-        tally_.largest = std::max(tally_.largest, payload.size());
+        // Text is the image's fault, whatever its size: a hex file is some
+        // 2.8 times the firmware it holds, and zelmu cuts it at 4096 bytes.
+        if (text == image_text::none) {
+            ++tally_.too_large;
+            tally_.largest = std::max(tally_.largest, payload.size());
+        }
         human += format("; %s beyond the %zu-byte flash: the address counter wrapped to 0x0000 "
                         "and programmed them over the start",
                         count_of(payload.size() - size, "byte").c_str(), size);
     }
     event extra = {{"last", std::min(payload.size(), size) - 1},
                    {"beyond", payload.size() > size ? payload.size() - size : 0}};
-    const image_text text = text_format(payload);
     if (text == image_text::intel_hex) {
         ++tally_.intel_hex;
         extra["text"] = "intel_hex";
     } else if (text == image_text::s_records) {
         ++tally_.s_records;
         extra["text"] = "s_records";
+    } else if (text == image_text::plain) {
+        ++tally_.plain_text;
+        extra["text"] = "plain";
     }
     if (!saved)
         extra.update(unsaved());

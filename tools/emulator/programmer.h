@@ -12,9 +12,13 @@
 // session in which two senders wrote at once is not carried out at all:
 // its bytes are a mix of both. A session that carried no byte is no
 // wrong line: settings that nothing was sent with cannot garble a frame.
+// A frame still coming in when the emulator is stopped (its header alone,
+// or bytes that arrived less than an idle gap before) is cut off: no
+// programmer would carry out half a frame, and no sender meant it.
 //
-// The verdict also fails on the two images a first build gets wrong: a hex
-// file sent as it is, and an image larger than the chip.
+// The verdict also fails on the images a first build gets wrong: a hex
+// file or another text file sent as it is, and an image larger than the
+// chip.
 #pragma once
 
 #include "chip.h"
@@ -35,12 +39,16 @@ class programmer {
 
     void started(const std::string &port);
 
-    // Carries out what a session brought, once it has ended.
-    void session_ended(const session &whole);
+    // Carries out what a session brought, once it has ended. stopped_at:
+    // for a session still open when the emulator stopped, when that was,
+    // in the peer's time; its last frame, if it was still coming in then,
+    // is cut off and not carried out.
+    void session_ended(const session &whole, double stopped_at = -1);
 
     // Prints the verdict and logs the end; true when it is OK. A run whose
-    // command was to send frames (frames_expected) fails without any.
-    bool finished(bool frames_expected);
+    // command was to send frames (frames_expected) fails without any;
+    // port_named: the command had a {port} to send them to.
+    bool finished(bool frames_expected, bool port_named = true);
 
   private:
     void say(const std::string &human, const event &record);
@@ -53,6 +61,8 @@ class programmer {
     // keeps a frame from being carried out; the functions after it carry
     // out a frame of one opcode each.
     void handle(const wire::frame &f, std::size_t session, double end, const std::string &garbled);
+    static bool cut_off(const wire::frame &f, double stopped_at);
+    void cut(const wire::frame &f, std::size_t session);
     void erase(const wire::frame &f, std::size_t session, double end);
     void write(const wire::frame &f, std::size_t session, double end);
     void verify(const wire::frame &f, std::size_t session);
