@@ -77,12 +77,12 @@ synthetic record_of(const line_case &c)
     for (long k = 0, packet = 0; k < c.bytes; ++packet) {
         const double first = end[static_cast<std::size_t>(k)] + c.rx_delay;
         const double late = k >= c.late_from && k < c.late_to ? c.send_late : 0;
-        const double sent = (c.timer > 0 ? first + c.timer : first) + late * series(2 * packet);
+        const double due = (c.timer > 0 ? first + c.timer : first) + late * series(2 * packet);
         long n = 1;
-        while (k + n < c.bytes && n < c.room && end[static_cast<std::size_t>(k + n)] + c.rx_delay <= sent)
+        while (k + n < c.bytes && n < c.room && end[static_cast<std::size_t>(k + n)] + c.rx_delay <= due)
             ++n;
         const double full = end[static_cast<std::size_t>(k + n - 1)] + c.rx_delay;
-        const double at = (n == c.room ? std::min(sent, full) : sent) + c.read_late * series(2 * packet + 1);
+        const double at = (n == c.room ? std::min(due, full) : due) + c.read_late * series(2 * packet + 1);
         k += n;
         last_read = std::max(last_read, at);
         r.read_t.push_back(last_read);
@@ -238,16 +238,16 @@ TEST(echo_verdict, beyond_the_resolution_only)
 // the last byte's departure as the probe puts it.
 probe_run run_of(const line_case &c, double margin, const char *driver, bool tells_empty)
 {
-    probe_run run;
-    run.path = "/dev/ttyUSB9";
-    run.bytes = c.bytes;
-    run.driver = driver;
-    run.tells_empty = tells_empty;
-    run.record = record_of(c).record;
-    run.record.wait_end = figures_of(run.record).last_left + margin;
+    probe_run p;
+    p.path = "/dev/ttyUSB9";
+    p.bytes = c.bytes;
+    p.driver = driver;
+    p.tells_empty = tells_empty;
+    p.record = record_of(c).record;
+    p.record.wait_end = figures_of(p.record).last_left + margin;
     for (long i = 0; i < c.bytes; ++i)
-        run.echo.push_back(pattern_byte(i));
-    return run;
+        p.echo.push_back(pattern_byte(i));
+    return p;
 }
 
 std::string format(const char *f, double figure)
@@ -272,9 +272,9 @@ class echo_report : public ::testing::TestWithParam<said_case> {};
 TEST_P(echo_report, says_the_verdict)
 {
     const said_case &c = GetParam();
-    const probe_run run = run_of(named("back_to_back"), c.margin, c.driver, c.tells_empty);
-    const loopback_report rep = report_of(run);
-    const echo_figures f = figures_of(run.record);
+    const probe_run p = run_of(named("back_to_back"), c.margin, c.driver, c.tells_empty);
+    const loopback_report rep = report_of(p);
+    const echo_figures f = figures_of(p.record);
     EXPECT_EQ(rep.status, c.status);
     ASSERT_GE(rep.lines.size(), 7 + c.last.size());
     EXPECT_EQ(rep.lines[0], "/dev/ttyUSB9: 1024 bytes at 1200 baud, 8N1 with one stop bit");
@@ -360,13 +360,13 @@ TEST_P(echo_bad, says_what_is_wrong)
     const bad_case &c = GetParam();
     line_case line = named("bad");
     line.bytes = 200;
-    probe_run run = run_of(line, 0.1, "pl2303", false);
-    run.bits = 11;
-    run.drained = c.drained;
-    run.echo.resize(static_cast<std::size_t>(c.back));
+    probe_run p = run_of(line, 0.1, "pl2303", false);
+    p.bits = 11;
+    p.drained = c.drained;
+    p.echo.resize(static_cast<std::size_t>(c.back));
     if (c.garble_at >= 0)
-        run.echo[static_cast<std::size_t>(c.garble_at)] ^= 0x40;
-    const loopback_report rep = report_of(run);
+        p.echo[static_cast<std::size_t>(c.garble_at)] ^= 0x40;
+    const loopback_report rep = report_of(p);
     EXPECT_EQ(rep.lines, (std::vector<std::string>{
                              "/dev/ttyUSB9: 200 bytes at 1200 baud, 8N1 with two stop bits", c.said}));
     EXPECT_EQ(rep.status, loopback_unsafe);
