@@ -1,266 +1,428 @@
 // SPDX-License-Identifier: MIT
-// zelmu-port --loopback on a pty whose far end echoes what it reads, at a
-// pace of its own: the echo whole or the first wrong byte, the rate and
-// the hidden buffer the far end keeps, and the verdict against zelmu's
-// own wait, which on a pty knows of no buffer below the tty.
+// zelmu-port --loopback: the mathematics of the echo (echo.h) on synthetic
+// echoes whose truth is known, a sender back to back behind receive paths
+// of the chips' kinds, some with a reader the machine runs late; the
+// report's words for each verdict and for an echo wrong, short or missing;
+// and, end to end, a pseudo-terminal and a stand-in refused before
+// anything is opened. A pty has no line: what its far end echoes measures
+// that program, so the probe's figures are proved here on records and in
+// the guests (tests/guest/loopback_guest_test.cpp) on adapter models.
 
 #include "common.h"
+#include "echo.h"
+#include "loopback.h"
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cmath>
-#include <ctime>
-#include <deque>
+#include <cstdio>
 #include <fcntl.h>
-#include <poll.h>
-#include <regex>
-#include <thread>
 
 namespace {
 
 constexpr const char *port_tool_path = ZELMU_PORT_PATH;
+constexpr double nominal_char = 10.0 / 1200;
 
-double now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// The far end: it takes bytes from the line while it holds fewer than
-// `holds`, and sends each back one character time after the one before,
-// as a chip with a buffer of that size does; `garble_at` is a byte it
-// sends back wrong, `silent` a far end that sends nothing back.
-struct far_end {
-    std::size_t holds = 64;
-    double char_time = 11.0 / 1200 * 1.02; // 2 % slow
-    long garble_at = -1;
-    bool silent = false;
-};
-
-class echo_peer {
-  public:
-    explicit echo_peer(const far_end &e) : e_(e)
-    {
-        // A pty whose UUCP lock file is there already (another program's
-        // test on the machine may leave one) would be refused: the next
-        // one is taken, the others held open until then.
-        std::vector<int> passed;
-        for (;;) {
-            master_ = posix_openpt(O_RDWR | O_NOCTTY);
-            if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-                throw std::runtime_error("no pty");
-            path_ = ptsname(master_);
-            std::string lock = "/run/lock/LCK.." + path_.substr(5);
-            std::replace(lock.begin() + 10, lock.end(), '/', '_');
-            if (access(lock.c_str(), F_OK) != 0 || passed.size() > 8)
-                break;
-            passed.push_back(master_);
-        }
-        for (const int fd : passed)
-            close(fd);
-        // The slave opened once, so that the master reports a hang-up only
-        // once a sender has come and gone; and given settings unlike the
-        // working ones, two stop bits among them.
-        const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        tcgetattr(slave, &t);
-        before_ = unusual_settings(t);
-        tcsetattr(slave, TCSANOW, &before_);
-        close(slave);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~echo_peer()
-    {
-        stop_ = true;
-        thread_.join();
-        close(master_);
-    }
-    echo_peer(const echo_peer &) = delete;
-    echo_peer &operator=(const echo_peer &) = delete;
-
-    const std::string &path() const { return path_; }
-    long taken() const { return taken_; }
-    termios settings() const
-    {
-        termios t{};
-        tcgetattr(master_, &t);
-        return t;
-    }
-    const termios &before() const { return before_; }
-
-  private:
-    void run()
-    {
-        std::deque<unsigned char> held;
-        double next = 0, ended = 0; // when the next byte's character ends; the last one's
-        long echoed = 0;
-        while (!stop_) {
-            const double t = now();
-            if (!held.empty() && t >= next) {
-                unsigned char b = held.front();
-                held.pop_front();
-                if (echoed++ == e_.garble_at)
-                    b ^= 0x40;
-                if (!e_.silent && write(master_, &b, 1) != 1)
-                    continue;
-                ended = next;
-                next = ended + e_.char_time;
-                continue;
-            }
-            pollfd p{master_, POLLIN, 0};
-            const int wait_ms = held.empty() ? 5 : std::max(0, static_cast<int>((next - t) * 1000));
-            if (held.size() >= e_.holds || poll(&p, 1, wait_ms) <= 0 || (p.revents & POLLIN) == 0) {
-                if ((p.revents & POLLHUP) != 0 || held.size() >= e_.holds)
-                    usleep(static_cast<useconds_t>(std::min(5000, wait_ms * 1000)));
-                continue;
-            }
-            unsigned char buffer[256];
-            const std::size_t room = std::min(sizeof buffer, e_.holds - held.size());
-            const ssize_t n = read(master_, buffer, room);
-            if (n <= 0)
-                continue;
-            if (held.empty()) // its character begins now, or where the one before ended
-                next = std::max(ended, now()) + e_.char_time;
-            held.insert(held.end(), buffer, buffer + n);
-            taken_ += n;
-        }
-    }
-
-    far_end e_;
-    int master_ = -1;
-    std::string path_;
-    termios before_{};
-    std::atomic<bool> stop_ = false;
-    std::atomic<long> taken_ = 0;
-    std::thread thread_;
-};
-
-bool same_settings(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-// A pty queues nothing on the sender's side: its write hands the bytes to
-// the master's input at once, where the far end takes them at its pace.
-// zelmu's wait, which on a pty knows of no buffer below the tty, ends at
-// once, a whole pattern before the last byte went back: told as unsafe,
-// with all of it held and the far end's rate.
-TEST(loopback, pty_queue_is_unsafe)
-{
-    far_end e;
-    e.holds = 2; // a UART's holding and shift registers: back to back
-    for (const bool json : {false, true}) {
-        SCOPED_TRACE(json ? "json" : "text");
-        echo_peer peer(e);
-        std::vector<std::string> args = {"--loopback", "--bytes", "300", peer.path()};
-        if (json)
-            args.insert(args.begin(), "--json");
-        const finished r = run(port_tool_path, args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(peer.taken(), 300);
-        EXPECT_TRUE(same_settings(peer.settings(), peer.before()));
-        if (!json) {
-            const std::regex text(
-                peer.path() +
-                ": 300 bytes at 1200 baud, 8N1 with two stop bits\n"
-                "the echo came back whole, in order and ungarbled\n"
-                "the line's rate: 11[0-9][0-9]\\.[0-9] baud from the echo, -[0-9]\\.[0-9][0-9] % against "
-                "1200\n"
-                "the chip held up to [0-9]+ bytes\n"
-                "the driver's queue emptied at [0-9.]+ s; the last byte came back at [0-9.]+ s\n"
-                "the receive path's delay: [0-9.]+ s, from the line of the departures; so the last byte left "
-                "at "
-                "[0-9.]+ s\n"
-                "zelmu's wait ends [0-9.]+ s BEFORE it: this adapter would lose the end of a frame\n");
-            EXPECT_TRUE(std::regex_match(r.out, text)) << r.out;
-            continue;
-        }
-        const nlohmann::json j = nlohmann::json::parse(r.out);
-        EXPECT_EQ(j["back"], 300);
-        EXPECT_EQ(j["safe"], false);
-        EXPECT_EQ(j["problem"], "unsafe");
-        EXPECT_EQ(j["driver"], nullptr);
-        // The far end's rate, within what a busy machine's late reads make
-        // of an echo of 2.8 s (40 ms either way): the guests hold it to
-        // 0.2 % of a model's clock.
-        EXPECT_NEAR(j["rate_error_percent"].get<double>(), (1 / 1.02 - 1) * 100, 1.5) << r.out;
-        // All of it held at once, the first byte perhaps gone already.
-        EXPECT_GE(j["chip_held"].get<long>(), 299) << r.out;
-        EXPECT_LE(j["chip_held"].get<long>(), 300) << r.out;
-        EXPECT_LT(j["queue_empty_s"].get<double>(), 0.5) << r.out;
-        // The last byte went back 300 character times after the first
-        // write, on a busy machine a little later.
-        const double margin = j["margin_s"].get<double>();
-        EXPECT_LT(margin, -(299 * e.char_time)) << r.out;
-        EXPECT_GT(margin, -(300 * e.char_time + 0.5)) << r.out;
-        EXPECT_EQ(j["receive_delay_from"], "line");
-        EXPECT_LT(j["receive_delay_s"].get<double>(), 0.05) << r.out;
-    }
-}
-
-// What comes back wrong or not at all, and the ports where nothing is
-// written: each with its one line after the heading and status 1.
-struct bad_case {
+// A line and its far end, as a chip and its driver would show them.
+struct line_case {
     const char *name;
-    far_end e;
-    std::vector<std::string> options;
-    std::string said; // the last line; PORT stands for the port
-    long taken;       // bytes the far end took
+    long bytes = 1024;
+    double clock = 1;            // the UART's rate over the set one
+    double taken_after = 0.0032; // the chip takes its first bytes this long after the first write
+    double rx_delay = 0.002;     // from a byte's end on the wire until it is ready to go back
+    double timer = 0;            // a packet goes this long after its first byte was ready; 0 at once
+    long room = 1;               // bytes a packet holds
+    double send_late = 0;        // a packet goes up to this much later than its time...
+    long late_from = 0;          // ... where its first byte is one of these
+    long late_to = 1 << 30;
+    double read_late = 0; // a read returns up to this much after its packet came
+    long pause_after = 0; // the UART stops for pause_for once it has sent this many bytes
+    double pause_for = 0;
+    double resolution_most = 0.02; // the resolution a record like this must reach
 };
 
-class loopback_bad : public ::testing::TestWithParam<bad_case> {};
-
-TEST_P(loopback_bad, says_what_is_wrong)
+// A fixed series in [0, 1): the same "random" lateness on every run.
+double series(long i)
 {
-    const bad_case &c = GetParam();
-    echo_peer peer(c.e);
-    std::vector<std::string> args = {"--loopback", "--bytes", "200"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(peer.path());
-    const finished r = run(port_tool_path, args);
-    std::string said = c.said;
-    if (const std::size_t at = said.find("PORT"); at != std::string::npos)
-        said.replace(at, 4, peer.path());
-    const std::string heading = peer.path() + ": 200 bytes at 1200 baud, 8N1 with two stop bits\n";
-    EXPECT_EQ(r.out, (c.taken == 0 ? "" : heading) + said + "\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(peer.taken(), c.taken);
-    EXPECT_TRUE(same_settings(peer.settings(), peer.before()));
+    const double x = static_cast<double>(i) * 0.6180339887498949;
+    return x - std::floor(x);
 }
 
-far_end with(std::size_t holds, long garble_at, bool silent)
+struct synthetic {
+    echo_record record;
+    double last_end = 0; // the truth: when the last byte's stop bit ended
+};
+
+// The record the probe would have made of this line, the chip holding up
+// to 256 bytes, the reader looking every millisecond until the chip has
+// taken bytes and every 10 ms after.
+synthetic record_of(const line_case &c)
 {
-    far_end e;
-    e.holds = holds;
-    e.garble_at = garble_at;
-    e.silent = silent;
-    return e;
+    synthetic s;
+    echo_record &r = s.record;
+    r.bytes = c.bytes;
+    r.written = c.bytes;
+    r.char_seconds = nominal_char;
+    r.first_write = 100;
+    r.reader_late = c.read_late;
+    const double taken = r.first_write + c.taken_after, ch = nominal_char / c.clock;
+    std::vector<double> end(static_cast<std::size_t>(c.bytes));
+    for (long k = 0; k < c.bytes; ++k)
+        end[static_cast<std::size_t>(k)] = taken + static_cast<double>(k + 1) * ch +
+                                           (c.pause_for > 0 && k >= c.pause_after ? c.pause_for : 0);
+    s.last_end = end.back();
+    // The packets back: each once full, or its timer's end (and a little
+    // late), holding whatever was ready by then.
+    double last_read = 0;
+    for (long k = 0, packet = 0; k < c.bytes; ++packet) {
+        const double first = end[static_cast<std::size_t>(k)] + c.rx_delay;
+        const double late = k >= c.late_from && k < c.late_to ? c.send_late : 0;
+        const double due = (c.timer > 0 ? first + c.timer : first) + late * series(2 * packet);
+        long n = 1;
+        while (k + n < c.bytes && n < c.room && end[static_cast<std::size_t>(k + n)] + c.rx_delay <= due)
+            ++n;
+        const double full = end[static_cast<std::size_t>(k + n - 1)] + c.rx_delay;
+        const double at = (n == c.room ? std::min(due, full) : due) + c.read_late * series(2 * packet + 1);
+        k += n;
+        last_read = std::max(last_read, at);
+        r.read_t.push_back(last_read);
+        r.read_n.push_back(k);
+    }
+    const auto departed = [&](double t) {
+        return static_cast<long>(std::upper_bound(end.begin(), end.end(), t) - end.begin());
+    };
+    for (double t = r.first_write + 0.0005; t < last_read;) {
+        const long handed = t < taken ? 0 : std::min(c.bytes, departed(t) + 256);
+        r.sample_t.push_back(t);
+        r.sample_handed.push_back(handed);
+        r.sample_written.push_back(c.bytes);
+        long back = 0;
+        for (std::size_t j = 0; j < r.read_t.size() && r.read_t[j] <= t; ++j)
+            back = r.read_n[j];
+        r.sample_back.push_back(back);
+        if (handed == c.bytes && r.queue_empty < 0)
+            r.queue_empty = t;
+        t += handed > 0 ? 0.010 : 0.001;
+    }
+    return s;
+}
+
+line_case named(const char *name)
+{
+    line_case c;
+    c.name = name;
+    return c;
+}
+
+std::vector<line_case> lines()
+{
+    std::vector<line_case> all;
+    all.push_back(named("back_to_back"));
+    line_case slow = named("slow_2");
+    slow.clock = 0.98;
+    all.push_back(slow);
+    // FTDI: 62 bytes a packet, held for the latency timer, behind a slow
+    // receive path; a packet sent a little late (here in the middle of the
+    // echo) takes a third byte, whose arrival lies most of a character
+    // time below the bridge of the others.
+    line_case ftdi = named("ftdi_latency");
+    ftdi.rx_delay = 0.05;
+    ftdi.timer = 0.016;
+    ftdi.room = 62;
+    ftdi.send_late = 0.0015;
+    ftdi.late_from = 300;
+    ftdi.late_to = 700;
+    all.push_back(ftdi);
+    // The ch341: 32 bytes a packet, or its timer's 20 ms.
+    line_case ch341 = named("ch341_packets");
+    ch341.timer = 0.020;
+    ch341.room = 32;
+    all.push_back(ch341);
+    // A busy machine: every read up to 8 ms late, the reader's own waits
+    // as late.
+    line_case busy = named("busy_reader");
+    busy.read_late = 0.008;
+    busy.resolution_most = 0.03;
+    all.push_back(busy);
+    line_case stop = named("stop");
+    stop.pause_after = 896;
+    stop.pause_for = 1;
+    stop.timer = 0.020;
+    stop.room = 32;
+    stop.resolution_most = 0.05;
+    all.push_back(stop);
+    // Too short for a line: the first byte's delay.
+    line_case short_echo = named("short");
+    short_echo.bytes = 10;
+    short_echo.timer = 0.020;
+    short_echo.room = 32;
+    all.push_back(short_echo);
+    line_case one = named("one_byte");
+    one.bytes = 1;
+    all.push_back(one);
+    return all;
+}
+
+class echo_line : public ::testing::TestWithParam<line_case> {};
+
+// The last byte's departure within the resolution the figures give, and
+// that resolution fine enough to tell anything; the rate where measured.
+TEST_P(echo_line, departure_within_the_resolution)
+{
+    const line_case &c = GetParam();
+    const synthetic s = record_of(c);
+    const echo_figures f = figures_of(s.record);
+    EXPECT_LE(std::fabs(f.last_left - s.last_end), f.resolution)
+        << "said " << f.last_left - s.last_end << " s from the truth, resolution " << f.resolution
+        << " (look " << f.look << ", reads " << f.reads << ", jitter " << f.jitter << ")";
+    EXPECT_LT(f.resolution, c.resolution_most);
+    EXPECT_GT(f.resolution, 0);
+    EXPECT_EQ(f.rate_measured, c.bytes >= 20);
+    if (f.rate_measured && c.pause_for == 0) {
+        EXPECT_NEAR(nominal_char / f.char_seconds, c.clock, 0.0005);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, echo_line, ::testing::ValuesIn(lines()),
+                         [](const ::testing::TestParamInfo<line_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// Each part of the resolution is the record's: the look's interval, the
+// reader's lateness, the receive path's jitter.
+TEST(echo_resolution, has_each_part)
+{
+    line_case quiet = named("quiet");
+    const echo_figures q = figures_of(record_of(quiet).record);
+    EXPECT_NEAR(q.look, 0.001, 0.0002);
+    EXPECT_EQ(q.reads, 0);
+    EXPECT_LT(q.jitter, 0.0002);
+
+    line_case busy = quiet;
+    busy.read_late = 0.008;
+    const echo_figures b = figures_of(record_of(busy).record);
+    EXPECT_GE(b.reads, 0.008);
+    EXPECT_LE(b.reads, 0.008 * 1.3);
+
+    for (const line_case &c : lines())
+        if (std::string(c.name) == "ftdi_latency") {
+            const echo_figures f = figures_of(record_of(c).record);
+            EXPECT_GT(f.jitter, nominal_char / 2) << "the third byte's arrival not seen as jitter";
+        }
+}
+
+struct verdict_case {
+    double margin, resolution;
+    bool tells_empty;
+    echo_verdict expected;
+};
+
+TEST(echo_verdict, beyond_the_resolution_only)
+{
+    for (const verdict_case &c : std::vector<verdict_case>{
+             {0.030, 0.010, false, echo_verdict::safe},
+             {-0.030, 0.010, false, echo_verdict::unsafe},
+             {0.004, 0.010, false, echo_verdict::unresolved},
+             {-0.004, 0.010, false, echo_verdict::unresolved},
+             {-0.004, 0.010, true, echo_verdict::chip_s_word},
+             {0.004, 0.010, true, echo_verdict::chip_s_word},
+             {0.030, 0.010, true, echo_verdict::safe},
+             {-0.030, 0.010, true, echo_verdict::unsafe},
+         }) {
+        SCOPED_TRACE(std::to_string(c.margin) + (c.tells_empty ? " tells" : ""));
+        EXPECT_EQ(verdict_of(c.margin, c.resolution, c.tells_empty), c.expected);
+    }
+}
+
+// A probe's run on a synthetic line, zelmu's wait ending `margin` after
+// the last byte's departure as the probe puts it.
+probe_run run_of(const line_case &c, double margin, const char *driver, bool tells_empty)
+{
+    probe_run p;
+    p.path = "/dev/ttyUSB9";
+    p.bytes = c.bytes;
+    p.driver = driver;
+    p.tells_empty = tells_empty;
+    p.record = record_of(c).record;
+    p.record.wait_end = figures_of(p.record).last_left + margin;
+    for (long i = 0; i < c.bytes; ++i)
+        p.echo.push_back(pattern_byte(i));
+    return p;
+}
+
+std::string format(const char *f, double figure)
+{
+    char text[200];
+    std::snprintf(text, sizeof text, f, figure);
+    return text;
+}
+
+struct said_case {
+    const char *name;
+    double margin;
+    const char *driver;
+    bool tells_empty;
+    int status;
+    std::string verdict;
+    std::vector<std::string> last; // the report's last lines; %.3f the margin
+};
+
+class echo_report : public ::testing::TestWithParam<said_case> {};
+
+TEST_P(echo_report, says_the_verdict)
+{
+    const said_case &c = GetParam();
+    const probe_run p = run_of(named("back_to_back"), c.margin, c.driver, c.tells_empty);
+    const loopback_report rep = report_of(p);
+    const echo_figures f = figures_of(p.record);
+    EXPECT_EQ(rep.status, c.status);
+    ASSERT_GE(rep.lines.size(), 7 + c.last.size());
+    EXPECT_EQ(rep.lines[0], "/dev/ttyUSB9: 1024 bytes at 1200 baud, 8N1 with one stop bit");
+    EXPECT_EQ(rep.lines[6], format("the probe resolves that to %.3f s: ", f.resolution) +
+                                format("the chip's taking seen to %.3f s, ", f.look) +
+                                format("late reads %.3f s, ", f.reads) +
+                                format("the receive path's jitter %.3f s", f.jitter));
+    for (std::size_t i = 0; i < c.last.size(); ++i)
+        EXPECT_EQ(rep.lines[rep.lines.size() - c.last.size() + i],
+                  format(c.last[i].c_str(), std::fabs(f.margin)));
+    EXPECT_EQ(rep.lines.size(), 7 + c.last.size());
+    const nlohmann::json j = nlohmann::json::parse(rep.json);
+    EXPECT_EQ(j["verdict"], c.verdict);
+    EXPECT_EQ(j["safe"], c.status == loopback_safe);
+    EXPECT_DOUBLE_EQ(j["resolution_s"].get<double>(), f.resolution);
+    EXPECT_DOUBLE_EQ(j["margin_s"].get<double>(), f.margin);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, loopback_bad,
-    ::testing::Values(bad_case{"no_echo",
-                               with(64, -1, true),
-                               {},
-                               "nothing came back: wire TXD to RXD and unplug the programmer",
-                               200},
-                      bad_case{"garbled",
-                               with(1, 100, false),
-                               {},
-                               "byte 100 came back as 0x24, sent 0x64: a wrong wire, or the speed not taken",
-                               200},
-                      bad_case{"no_internal",
-                               with(64, -1, false),
-                               {"--internal"},
-                               "PORT: its driver has no internal loopback (TIOCM_LOOP): wire TXD to RXD and "
-                               "leave out --internal",
-                               0}),
+    verdicts, echo_report,
+    ::testing::Values(
+        said_case{"safe",
+                  0.1,
+                  "ch341-uart",
+                  false,
+                  0,
+                  "safe",
+                  {"zelmu's wait ends %.3f s after the last byte left: safe"}},
+        said_case{"unsafe",
+                  -0.1,
+                  "ch341-uart",
+                  false,
+                  1,
+                  "unsafe",
+                  {"zelmu's wait ends %.3f s BEFORE it: this adapter would lose the end of a frame"}},
+        said_case{
+            "unresolved",
+            -0.0002,
+            "ch341-uart",
+            false,
+            3,
+            "within_resolution",
+            {"zelmu's wait ends %.3f s before the last byte left, within the probe's resolution: neither "
+             "safe nor unsafe can be told; measure again on a quieter machine"}},
+        said_case{
+            "chip_s_word",
+            -0.0002,
+            "ftdi_sio",
+            true,
+            0,
+            "chip_says_empty",
+            {"ftdi_sio asks its chip whether it has sent everything, and zelmu's wait ends on the chip's own "
+             "word",
+             "zelmu's wait ends %.3f s before the last byte left, within the probe's resolution, on the "
+             "chip's own word: safe"}},
+        said_case{
+            "chip_safe",
+            0.1,
+            "cp210x",
+            true,
+            0,
+            "safe",
+            {"cp210x asks its chip whether it has sent everything, and zelmu's wait ends on the chip's own "
+             "word",
+             "zelmu's wait ends %.3f s after the last byte left: safe"}}),
+    [](const ::testing::TestParamInfo<said_case> &i) { return std::string(i.param.name); });
+
+// An echo missing, wrong or short: its one line after the heading, and
+// status 1.
+struct bad_case {
+    const char *name;
+    long back;      // bytes back
+    long garble_at; // a byte back wrong, or -1
+    bool drained;   // zelmu's write path drained the pattern
+    std::string said;
+    std::string problem;
+};
+
+class echo_bad : public ::testing::TestWithParam<bad_case> {};
+
+TEST_P(echo_bad, says_what_is_wrong)
+{
+    const bad_case &c = GetParam();
+    line_case line = named("bad");
+    line.bytes = 200;
+    probe_run p = run_of(line, 0.1, "pl2303", false);
+    p.bits = 11;
+    p.drained = c.drained;
+    p.echo.resize(static_cast<std::size_t>(c.back));
+    if (c.garble_at >= 0)
+        p.echo[static_cast<std::size_t>(c.garble_at)] ^= 0x40;
+    const loopback_report rep = report_of(p);
+    EXPECT_EQ(rep.lines, (std::vector<std::string>{
+                             "/dev/ttyUSB9: 200 bytes at 1200 baud, 8N1 with two stop bits", c.said}));
+    EXPECT_EQ(rep.status, loopback_unsafe);
+    const nlohmann::json j = nlohmann::json::parse(rep.json);
+    EXPECT_EQ(j["problem"], c.problem);
+    EXPECT_EQ(j["message"], c.said);
+    EXPECT_EQ(j["safe"], false);
+    EXPECT_EQ(j["back"], c.back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, echo_bad,
+    ::testing::Values(
+        bad_case{"nothing_back", 0, -1, true, "nothing came back: wire TXD to RXD and unplug the programmer",
+                 "nothing_back"},
+        bad_case{"garbled", 200, 100, true,
+                 "byte 100 came back as 0x24, sent 0x64: a wrong wire, or the speed not taken", "wrong_byte"},
+        bad_case{"lost", 150, -1, true,
+                 "only 150 of 200 bytes came back: a loose wire, or flow control holding the line", "lost"},
+        bad_case{"stalled", 150, -1, false,
+                 "only 150 of 200 bytes came back, and the line stalled: a loose wire, or flow control "
+                 "holding the "
+                 "line",
+                 "lost"}),
     [](const ::testing::TestParamInfo<bad_case> &i) { return std::string(i.param.name); });
+
+// A pseudo-terminal has no line to measure: refused with its own status
+// before anything is opened, its settings and the master's queue as they
+// were, with --internal too.
+TEST(loopback, refuses_a_pty)
+{
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        pty_peer peer;
+        const termios before = unusual_settings(peer.settings());
+        peer.set_settings(before);
+        peer.start();
+        std::vector<std::string> args = {"--loopback", "--internal", peer.path()};
+        if (json)
+            args.insert(args.begin(), "--json");
+        const finished r = run(port_tool_path, args);
+        const std::vector<session> sessions = peer.stop();
+        const std::string text = "a pseudo-terminal has no line to measure: give the adapter's port";
+        if (json) {
+            const nlohmann::json j = nlohmann::json::parse(r.out);
+            EXPECT_EQ(j, (nlohmann::json{
+                             {"port", peer.path()}, {"problem", "pty"}, {"message", text}, {"safe", false}}));
+        } else {
+            EXPECT_EQ(r.out, peer.path() + ": " + text + "\n");
+        }
+        EXPECT_EQ(r.status, loopback_no_line);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(sessions.empty()) << "the pty was opened";
+        expect_settings(peer.settings(), before, "after the refusal");
+    }
+}
 
 // zelmu takes /dev/null for a run without a programmer; the probe has
 // nothing to hear there and says so, writing nothing.
@@ -268,7 +430,7 @@ TEST(loopback, refuses_a_stand_in)
 {
     const finished r = run(port_tool_path, {"--loopback", "/dev/null"});
     EXPECT_EQ(r.out, "/dev/null: a stand-in with no line, nothing can come back: give the adapter's port\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, loopback_no_line);
     EXPECT_EQ(r.err, "");
 }
 

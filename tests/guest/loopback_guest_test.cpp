@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -115,7 +116,12 @@ class loopback_adapter : public guest_test {
         const nlohmann::json j = nlohmann::json::parse(c.output, nullptr, false);
         ASSERT_TRUE(j.is_object()) << c.output;
         const truth t(c);
-        EXPECT_EQ(c.status, j["safe"] == true ? 0 : 1) << c.output;
+        const std::string said = j.value("verdict", "");
+        const std::map<std::string, int> status_of = {
+            {"safe", 0}, {"chip_says_empty", 0}, {"unsafe", 1}, {"within_resolution", 3}};
+        ASSERT_EQ(status_of.count(said), 1u) << c.output;
+        EXPECT_EQ(c.status, status_of.at(said)) << c.output;
+        EXPECT_EQ(j["safe"], c.status == 0) << c.output;
         EXPECT_EQ(j["back"], k.bytes) << c.output;
         ASSERT_GE(t.wire.size(), static_cast<std::size_t>(k.bytes)) << "the pattern did not leave the UART";
         ASSERT_TRUE(j.contains("margin_s")) << c.output;
@@ -139,36 +145,53 @@ class loopback_adapter : public guest_test {
                   << (t.clock - 1) * 100 << " %), held " << j["chip_held"] << " (model " << t.held_most
                   << "), last byte left " << said_left - last_left << " s from the model's, receive delay "
                   << j["receive_delay_s"] << " s from " << j["receive_delay_from"] << ", margin "
-                  << j["margin_s"] << " s (model " << wait_end - last_left << " s)";
-        // The verdict is the truth's, and the probe puts the last byte's
-        // departure where it was: no earlier than the send path's latency
-        // (the first write stands for the first byte's start; a packet
-        // takes a few milliseconds to the chip in the guest, tens on a
-        // loaded machine), and within the receive path's jitter after.
-        // Where the truth's margin is within the probe's resolution, either
-        // verdict may be said. zelmu's bound rests on looks at the queue in
-        // time; on a machine too loaded for that it may end early, and the
-        // probe must then say so.
+                  << j["margin_s"] << " s (model " << wait_end - last_left << " s), resolution "
+                  << j["resolution_s"] << " s " << j["resolution_parts_s"] << ", " << said;
+        // The probe puts the last byte's departure where it was, within
+        // the resolution it gives (and the model's own log, good to a
+        // millisecond or two): the send path's latency, the reads' timing
+        // and the receive path's jitter are in it. So its verdict is the
+        // truth's wherever the truth is beyond the resolution; within it,
+        // it says so, or "safe" on the chip's own word. zelmu's bound rests
+        // on looks at the queue in time; on a machine too loaded for that
+        // it may end early, and the probe must then say so.
         const double true_margin = wait_end - last_left;
+        const double resolution = j["resolution_s"].get<double>();
+        constexpr double log_grain = 0.003;
+        EXPECT_LE(std::fabs(said_left - last_left), resolution + log_grain)
+            << "the last byte's departure is not within the probe's resolution";
+        // The resolution grows with the machine's load (a reader run 40 ms
+        // late on two busy cores); past this it would tell nothing.
+        EXPECT_LT(resolution, 0.25) << "a resolution that tells nothing";
+        if (said == "safe") {
+            EXPECT_GE(true_margin, -log_grain) << c.output;
+        }
+        if (said == "unsafe") {
+            EXPECT_LT(true_margin, log_grain) << c.output;
+        }
         switch (k.expected) {
         case verdict::waits_for_chip:
             EXPECT_GE(true_margin, -0.005) << "the driver did not wait for its chip";
-            EXPECT_EQ(j["safe"], true) << c.output;
+            EXPECT_EQ(c.status, 0) << c.output;
+            EXPECT_TRUE(said == "safe" || said == "chip_says_empty") << c.output;
+            EXPECT_NE(c.output.find("\"tells_when_empty\":true"), std::string::npos) << c.output;
             break;
         case verdict::as_the_model:
-            if (std::fabs(true_margin) > 0.02) {
-                EXPECT_EQ(j["safe"], true_margin >= 0) << c.output;
+            if (std::fabs(true_margin) > resolution + log_grain) {
+                EXPECT_EQ(said, true_margin >= 0 ? "safe" : "unsafe") << c.output;
             }
             if (true_margin < 0)
                 std::cout << " [zelmu's own wait ended before the last byte left]";
             break;
         case verdict::unsafe:
-            EXPECT_LT(true_margin, -0.02) << "the model's truth is not the case's";
-            EXPECT_EQ(j["safe"], false) << c.output;
+            // The case's premise first, from the model's truth: a case
+            // whose model did not make zelmu's wait end well before the
+            // last byte left proves nothing.
+            ASSERT_LT(true_margin, -0.1) << "the model's truth is not the case's";
+            EXPECT_EQ(said, std::fabs(true_margin) > resolution + log_grain ? "unsafe" : "within_resolution")
+                << c.output;
             break;
         }
-        EXPECT_GE(said_left, last_left - 0.05) << "the probe has the last byte leave before it did";
-        EXPECT_LE(said_left, last_left + 0.05) << "the probe has the last byte leave well after it did";
         if (k.rate) {
             EXPECT_NEAR(j["rate_error_percent"].get<double>(), true_error, 0.2) << c.output;
         }
@@ -224,15 +247,16 @@ TEST_F(loopback_adapter, ft232r)
     boot("ft232r", {{"latency", "ft232r --rx-delay 0.05", 1024, verdict::waits_for_chip, true, 64, 0}});
 }
 
-// Where zelmu's bound does not hold: a UART 4 % slow with a buffer that
+// Where zelmu's bound does not hold: a UART 6 % slow with a buffer that
 // holds the whole pattern, past the margin of 3 % the bound counts where
-// it cannot measure the rate; and a UART that stops for 300 ms once the
-// chip has taken the last packet, with 128 bytes still in its buffer.
+// it cannot measure the rate; and a UART that stops for a second once the
+// chip has taken the last packet, with 128 bytes still in its buffer: a
+// machine would have to run zelmu's looks most of a second late for its
+// wait to come out after the last byte.
 TEST_F(loopback_adapter, unsafe)
 {
-    boot("unsafe",
-         {{"slow_4", "ch340 --buffer 1024 --baud-error -4", 1024, verdict::unsafe, true, 32, 0},
-          {"stop", "ch340 --pause-for 0.3 --pause-after 896", 1024, verdict::unsafe, false, 32, 0}});
+    boot("unsafe", {{"slow_6", "ch340 --buffer 1024 --baud-error -6", 1024, verdict::unsafe, true, 32, 0},
+                    {"stop", "ch340 --pause-for 1 --pause-after 896", 1024, verdict::unsafe, false, 32, 0}});
 }
 
 // The 8250 with --internal: the 16550's own loopback, no far end. QEMU's
@@ -255,7 +279,7 @@ TEST_F(loopback_uart, internal)
     const nlohmann::json j = nlohmann::json::parse(c.output, nullptr, false);
     ASSERT_TRUE(j.is_object()) << c.output;
     std::cout << c.output << "\n";
-    EXPECT_EQ(c.status, j["safe"] == true ? 0 : 1);
+    EXPECT_EQ(c.status, j["safe"] == true ? 0 : j["verdict"] == "within_resolution" ? 3 : 1) << c.output;
     EXPECT_EQ(j["internal"], true);
     EXPECT_EQ(j["back"], 256);
     EXPECT_FALSE(j.contains("first_wrong")) << c.output;

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -94,7 +95,14 @@ class echo_reader {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             const bool taken = !r_.sample_handed.empty() && r_.sample_handed.back() > 0;
-            if (poll(&p, 1, taken ? sample_ms : first_sample_ms) > 0 && (p.revents & POLLIN) != 0) {
+            const int wait_ms = taken ? sample_ms : first_sample_ms;
+            const double asleep = now();
+            const int ready = poll(&p, 1, wait_ms);
+            // A wait that overran its time: the machine ran the reader
+            // late, and a read may come as late.
+            if (ready == 0 && back_ < r_.bytes)
+                r_.reader_late = std::max(r_.reader_late, now() - asleep - wait_ms / 1000.0);
+            if (ready > 0 && (p.revents & POLLIN) != 0) {
                 const ssize_t n = ::read(fd_, buffer, sizeof buffer);
                 if (n > 0) {
                     const double t = now();
@@ -128,115 +136,12 @@ class echo_reader {
     std::thread thread_;
 };
 
-// The lower hull of the points (k, t), k rising, and the edge of it that
-// bridges the first points from the last ones: true where there is one.
-struct point {
-    double k, t;
-};
-bool bridge(const std::vector<point> &first, const std::vector<point> &last, point &a, point &b)
-{
-    if (first.empty() || last.empty())
-        return false;
-    std::vector<point> hull;
-    const auto add = [&hull](const point &p) {
-        while (hull.size() >= 2) {
-            const point &o = hull[hull.size() - 2], &m = hull.back();
-            if ((m.k - o.k) * (p.t - o.t) - (m.t - o.t) * (p.k - o.k) > 0)
-                break;
-            hull.pop_back();
-        }
-        hull.push_back(p);
-    };
-    std::for_each(first.begin(), first.end(), add);
-    std::for_each(last.begin(), last.end(), add);
-    for (std::size_t i = 0; i + 1 < hull.size(); ++i)
-        if (hull[i].k <= first.back().k && hull[i + 1].k >= last.front().k) {
-            a = hull[i];
-            b = hull[i + 1];
-            return true;
-        }
-    return false;
-}
-
-// The echo's length by time t.
-long back_by(const echo_record &r, double t)
-{
-    const auto after = std::upper_bound(r.read_t.begin(), r.read_t.end(), t);
-    return after == r.read_t.begin() ? 0 : r.read_n[static_cast<std::size_t>(after - r.read_t.begin()) - 1];
-}
-
-// When the chip took its first bytes, as early as the record allows: the
-// last look that found the first write returned and nothing handed over
-// yet, or the first write itself. A look while the first write still
-// blocked (a pattern larger than the driver's buffer) cannot tell.
-double first_taken(const echo_record &r)
-{
-    double t = r.first_write;
-    for (std::size_t s = 0; s < r.sample_t.size() && r.sample_handed[s] == 0; ++s)
-        if (r.sample_written[s] > 0)
-            t = std::max(t, r.sample_t[s]);
-    return t;
-}
-
 } // namespace
 
 unsigned char pattern_byte(long i)
 {
     const long v = i % 255;
     return static_cast<unsigned char>(v >= 0xeb ? v + 1 : v);
-}
-
-echo_figures figures_of(const echo_record &r)
-{
-    echo_figures f;
-    f.char_seconds = r.char_seconds;
-    const long tenth = std::max(1L, r.bytes / 10);
-    std::vector<point> first, last;
-    for (std::size_t j = 0; j < r.read_t.size(); ++j) {
-        const long k = r.read_n[j] - 1; // the read's last byte, the earliest of it to have arrived
-        if (k < tenth)
-            first.push_back({static_cast<double>(k), r.read_t[j]});
-        else if (k >= r.bytes - tenth)
-            last.push_back({static_cast<double>(k), r.read_t[j]});
-    }
-    point a{}, b{};
-    if (r.bytes >= 20 && bridge(first, last, a, b) && b.k - a.k >= static_cast<double>(r.bytes) / 2) {
-        f.rate_measured = true;
-        f.char_seconds = (b.t - a.t) / (b.k - a.k);
-        f.line_start = a.t - a.k * f.char_seconds;
-    }
-    // The lowest arrivals of the last tenth lie on the departures' line
-    // shifted by the receive path's delay. No byte left sooner than back
-    // to back from the first write, and none arrived before it left: the
-    // least lead of an arrival over that bounds the delay.
-    f.last_back = r.read_t.back();
-    const double start = first_taken(r);
-    if (f.rate_measured) {
-        f.delay_from_line = true;
-        double lead = f.last_back - start;
-        for (std::size_t j = 0; j < r.read_t.size(); ++j)
-            lead = std::min(lead, r.read_t[j] - start - static_cast<double>(r.read_n[j]) * f.char_seconds);
-        f.delay = std::max(0.0, lead);
-        f.line_start -= f.delay;
-        f.last_left = f.line_start + static_cast<double>(r.bytes - 1) * f.char_seconds;
-    } else {
-        f.delay = std::max(0.0, r.read_t.front() - start - f.char_seconds);
-        f.last_left = f.last_back - f.delay;
-    }
-    f.margin = r.wait_end - f.last_left;
-
-    // What the chip held: handed over and not yet departed. Every byte
-    // back has departed; on the line, so has every byte whose time came.
-    for (std::size_t s = 0; s < r.sample_t.size(); ++s) {
-        long departed = back_by(r, r.sample_t[s] + (f.rate_measured ? 0 : f.delay));
-        if (f.rate_measured) {
-            const double on_line = std::floor((r.sample_t[s] - f.line_start) / f.char_seconds) + 1;
-            departed =
-                std::max(departed, static_cast<long>(std::clamp(on_line, 0.0, static_cast<double>(r.bytes))));
-        }
-        f.chip_held = std::max(f.chip_held, r.sample_handed[s] - departed);
-    }
-    return f;
 }
 
 namespace {
@@ -252,10 +157,11 @@ void add(loopback_report &rep, const std::string &line)
     rep.lines.push_back(line);
 }
 
-loopback_report refused(const std::string &path, const std::string &cause, const std::string &text)
+loopback_report refused(const std::string &path, const std::string &cause, const std::string &text,
+                        int status = loopback_unsafe)
 {
     loopback_report rep;
-    rep.status = 1;
+    rep.status = status;
     add(rep, path + ": " + text);
     rep.json = dumped({{"port", path}, {"problem", cause}, {"message", text}, {"safe", false}});
     return rep;
@@ -269,6 +175,15 @@ loopback_report refusal_of(const std::string &path)
         return refused(path, v.cause, v.text);
     return refused(path, "open",
                    "zelmu's open refused it (zelmu-port --open " + path + " tells why); nothing written");
+}
+
+// A pseudo-terminal's device number: the slaves of devpts (majors 136 to
+// 143) and the old BSD pairs (2 their masters, 3 their slaves).
+bool is_pseudo_terminal(dev_t rdev)
+{
+    constexpr unsigned bsd_master = 2, bsd_slave = 3, unix98_first = 136, unix98_last = 143;
+    const unsigned m = major(rdev);
+    return m == bsd_master || m == bsd_slave || (m >= unix98_first && m <= unix98_last);
 }
 
 // Sets or clears the UART's own loopback; false where the driver keeps no
@@ -294,13 +209,35 @@ void wait_for_echo(const echo_reader &reader, long bytes, double first_write)
     }
 }
 
+const char *verdict_name(echo_verdict v)
+{
+    switch (v) {
+    case echo_verdict::safe:
+        return "safe";
+    case echo_verdict::unsafe:
+        return "unsafe";
+    case echo_verdict::unresolved:
+        return "within_resolution";
+    case echo_verdict::chip_s_word:
+        return "chip_says_empty";
+    }
+    return "";
+}
+
 } // namespace
 
 loopback_report loopback(const std::string &path, const loopback_options &o)
 {
-    if (const port_check c = check_before_open(path.c_str()); c.cause == refusal::none && c.dry_run)
+    // A pseudo-terminal is told by its device number whatever else zelmu
+    // would say of it (a UUCP lock another test left on it, say).
+    const port_check c = check_before_open(path.c_str());
+    if (c.cause == refusal::none && c.dry_run)
         return refused(path, "stand_in",
-                       "a stand-in with no line, nothing can come back: give the adapter's port");
+                       "a stand-in with no line, nothing can come back: give the adapter's port",
+                       loopback_no_line);
+    if (c.cause != refusal::missing && S_ISCHR(c.node.st_mode) && is_pseudo_terminal(c.node.st_rdev))
+        return refused(path, "pty", "a pseudo-terminal has no line to measure: give the adapter's port",
+                       loopback_no_line);
     serial_port port;
     if (!port.open(path.c_str())) {
         unlock();
@@ -317,70 +254,83 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     }
     termios set{};
     tcgetattr(fd, &set);
-    const int bits = (set.c_cflag & CSTOPB) != 0 ? 11 : 10;
+    probe_run run;
+    run.path = path;
+    run.bytes = o.bytes;
+    run.internal = o.internal;
+    run.bits = (set.c_cflag & CSTOPB) != 0 ? 11 : 10;
+    const adapter &a = port.queue().port_adapter();
+    run.driver = a.row != nullptr ? a.row->name : nullptr;
+    run.tells_empty = a.row != nullptr && a.row->tells_empty;
 
     std::vector<unsigned char> pattern(static_cast<std::size_t>(o.bytes));
     for (long i = 0; i < o.bytes; ++i)
         pattern[static_cast<std::size_t>(i)] = pattern_byte(i);
-    echo_record r;
+    echo_record &r = run.record;
     r.bytes = o.bytes;
-    r.char_seconds = bits / static_cast<double>(line_baud);
+    r.char_seconds = run.bits / static_cast<double>(line_baud);
     echo_reader reader(fd, port.queue(), r);
     r.first_write = now();
     r.written = port.write(pattern.data(), static_cast<int>(o.bytes));
-    const bool drained = r.written == o.bytes && port.drain();
+    run.drained = r.written == o.bytes && port.drain();
     r.wait_end = now();
     wait_for_echo(reader, o.bytes, r.first_write);
     reader.stop();
+    run.echo = reader.echo();
 
     if (o.internal)
         internal_loop(fd, false);
-    if (drained && port.restore())
+    if (run.drained && port.restore())
         port.close_drained();
     else
         port.abandon();
     unlock();
+    return report_of(run);
+}
 
-    const std::vector<unsigned char> &echo = reader.echo();
-    const adapter &a = port.queue().port_adapter();
+loopback_report report_of(const probe_run &run)
+{
+    const echo_record &r = run.record;
+    const std::vector<unsigned char> &echo = run.echo;
     loopback_report rep;
     nlohmann::json j;
-    j = {{"port", path},
-         {"driver", a.row != nullptr ? nlohmann::json(a.row->name) : nlohmann::json(nullptr)},
-         {"tells_when_empty", a.row != nullptr && a.row->tells_empty},
-         {"bytes", o.bytes},
+    j = {{"port", run.path},
+         {"driver", run.driver != nullptr ? nlohmann::json(run.driver) : nlohmann::json(nullptr)},
+         {"tells_when_empty", run.tells_empty},
+         {"bytes", run.bytes},
          {"written", r.written},
          {"back", static_cast<long>(echo.size())},
-         {"internal", o.internal}};
-    add(rep, path + ": " + std::to_string(o.bytes) + " bytes at 1200 baud, 8N1 with " +
-                 (bits == 11 ? "two stop bits" : "one stop bit") +
-                 (o.internal ? ", the UART's own loopback" : ""));
+         {"internal", run.internal}};
+    add(rep, run.path + ": " + std::to_string(run.bytes) + " bytes at 1200 baud, 8N1 with " +
+                 (run.bits == 11 ? "two stop bits" : "one stop bit") +
+                 (run.internal ? ", the UART's own loopback" : ""));
     const auto fail = [&](const std::string &cause, const std::string &text) {
         add(rep, text);
         j["problem"] = cause;
         j["message"] = text;
         j["safe"] = false;
-        rep.status = 1;
+        rep.status = loopback_unsafe;
         rep.json = dumped(j);
         return rep;
     };
     if (echo.empty())
         return fail("nothing_back", "nothing came back: wire TXD to RXD and unplug the programmer");
-    const auto wrong = std::mismatch(echo.begin(), echo.end(), pattern.begin()).first;
-    if (wrong != echo.end()) {
-        const long at = wrong - echo.begin();
-        j["first_wrong"] = {{"index", at}, {"sent", pattern[static_cast<std::size_t>(at)]}, {"got", *wrong}};
-        return fail("wrong_byte", "byte " + std::to_string(at) + " came back as " + hex(*wrong) + ", sent " +
-                                      hex(pattern[static_cast<std::size_t>(at)]) +
-                                      ": a wrong wire, or the speed not taken");
+    long at = 0;
+    while (at < static_cast<long>(echo.size()) && echo[static_cast<std::size_t>(at)] == pattern_byte(at))
+        ++at;
+    if (at < static_cast<long>(echo.size())) {
+        const unsigned char got = echo[static_cast<std::size_t>(at)], sent = pattern_byte(at);
+        j["first_wrong"] = {{"index", at}, {"sent", sent}, {"got", got}};
+        return fail("wrong_byte", "byte " + std::to_string(at) + " came back as " + hex(got) + ", sent " +
+                                      hex(sent) + ": a wrong wire, or the speed not taken");
     }
-    if (static_cast<long>(echo.size()) < o.bytes)
-        return fail("lost", "only " + std::to_string(echo.size()) + " of " + std::to_string(o.bytes) +
-                                " bytes came back" + (drained ? "" : ", and the line stalled") +
+    if (static_cast<long>(echo.size()) < run.bytes)
+        return fail("lost", "only " + std::to_string(echo.size()) + " of " + std::to_string(run.bytes) +
+                                " bytes came back" + (run.drained ? "" : ", and the line stalled") +
                                 ": a loose wire, or flow control holding the line");
 
     const echo_figures f = figures_of(r);
-    const double rate = bits / f.char_seconds;
+    const double rate = run.bits / f.char_seconds;
     const double error = (rate / line_baud - 1) * 100;
     add(rep, "the echo came back whole, in order and ungarbled");
     add(rep, f.rate_measured
@@ -395,11 +345,38 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     add(rep, format("the receive path's delay: %.3f s, ", f.delay) +
                  (f.delay_from_line ? "from the line of the departures" : "from the first byte") +
                  format("; so the last byte left at %.3f s", f.last_left - r.first_write));
-    const bool safe = f.margin >= 0;
-    add(rep, safe ? format("zelmu's wait ends %.3f s after the last byte left: safe", f.margin)
-                  : format("zelmu's wait ends %.3f s BEFORE it: this adapter would lose the end of a frame",
-                           -f.margin));
-    rep.status = safe ? 0 : 1;
+    add(rep, format("the probe resolves that to %.3f s: the chip's taking seen to %.3f s, late reads %.3f s, "
+                    "the receive path's jitter %.3f s",
+                    f.resolution, f.look, f.reads, f.jitter));
+    if (run.tells_empty)
+        add(rep, std::string(run.driver) + " asks its chip whether it has sent everything, and zelmu's wait "
+                                           "ends on the chip's own word");
+    const echo_verdict v = verdict_of(f.margin, f.resolution, run.tells_empty);
+    const double m = std::fabs(f.margin);
+    const char *side = f.margin >= 0 ? "after" : "before";
+    switch (v) {
+    case echo_verdict::safe:
+        add(rep, format("zelmu's wait ends %.3f s after the last byte left: safe", m));
+        rep.status = loopback_safe;
+        break;
+    case echo_verdict::unsafe:
+        add(rep, format("zelmu's wait ends %.3f s BEFORE it: this adapter would lose the end of a frame", m));
+        rep.status = loopback_unsafe;
+        break;
+    case echo_verdict::unresolved:
+        add(rep, format("zelmu's wait ends %.3f s %s the last byte left, within the probe's resolution: "
+                        "neither safe nor unsafe can be told; measure again on a quieter machine",
+                        m, side));
+        rep.status = loopback_unresolved;
+        break;
+    case echo_verdict::chip_s_word:
+        add(rep, format("zelmu's wait ends %.3f s %s the last byte left, within the probe's resolution, "
+                        "on the chip's own word: safe",
+                        m, side));
+        rep.status = loopback_safe;
+        break;
+    }
+    const bool safe = rep.status == loopback_safe;
     j["rate_measured"] = f.rate_measured;
     j["rate_baud"] = rate;
     j["rate_error_percent"] = error;
@@ -413,9 +390,12 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     j["wait_end_s"] = r.wait_end - r.first_write;
     j["first_write_monotonic"] = r.first_write; // the times above are from here, on CLOCK_MONOTONIC
     j["margin_s"] = f.margin;
+    j["resolution_s"] = f.resolution;
+    j["resolution_parts_s"] = {{"look", f.look}, {"reads", f.reads}, {"jitter", f.jitter}};
+    j["verdict"] = verdict_name(v);
     j["safe"] = safe;
-    if (!safe)
-        j["problem"] = "unsafe";
+    if (v == echo_verdict::unsafe || v == echo_verdict::unresolved)
+        j["problem"] = verdict_name(v);
     rep.json = dumped(j);
     return rep;
 }
