@@ -23,7 +23,9 @@ constexpr double usb_retry = 0.002;
 
 // A measured character time's least uncertainty: what the looks cannot
 // see (a host late to give back a transfer, a chip freeing room a few
-// bytes at a time) stays below this over a window's 2 s.
+// bytes at a time) stays below this over a window's 2 s, and so does a
+// change of the chip's clock after the last step they saw, which a
+// full-speed USB device keeps within 0.25 %.
 constexpr double least_uncertainty = 0.003;
 constexpr double least_window = 2;
 

@@ -79,11 +79,15 @@
 // it, and that its clock does not drift within a frame. Gaps between
 // characters (shorter than a character) make the fit slower, and the bound
 // later, never earlier. What
-// breaks it: a clock that speeds up within the frame, a chip that frees
-// room in blocks larger than a packet (its steps lie off the line by up to
-// a block, which the window's length divides), and a host slower than R to
-// give back a transfer; the 0.3 % covers such errors up to 0.3 % of the
-// window's time, 6 ms over 2 s.
+// breaks it: a clock that slows down within the frame (once the chip has
+// taken the last packet the looks see nothing, and its buffer leaves at
+// whatever rate the UART then has), a chip that frees room in blocks
+// larger than a packet (its steps lie off the line by up to a block, which
+// the window's length divides), and a host slower than R to give back a
+// transfer; the 0.3 % covers such errors up to 0.3 % of the window's time,
+// 6 ms over 2 s, and a clock that slows by up to 0.3 % after the last
+// step, more than a full-speed USB device's clock may (0.25 %). A clock
+// that speeds up makes the bound later, not earlier.
 //
 // A queue may count whole write buffers (cdc-acm's, by the table), busy
 // ones times their size, not bytes; but each write() of at most a buffer's

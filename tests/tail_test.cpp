@@ -9,15 +9,21 @@
 // the last stop bit, for any buffer, and not much later: where the frame
 // kept the chip's buffer full for 2 s, the bound counts the chip's own rate
 // as measured and is late by at most 0.3 % of the frame's time and 0.1 s;
-// elsewhere it counts the line 3 % slow.
+// elsewhere it counts the line 3 % slow. The same chips also stray from
+// that model (a clock that drifts or steps, packets taken late, room freed
+// a few bytes at a time, transfers given back in bursts), where the bound
+// must still never be early.
 
 #include "tail.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,20 @@ namespace {
 // accepted count against time.
 enum class load { scattered, busy_first, busy_last };
 
+// How a real chip and host stray from the model, each alone or together:
+// a clock that drifts or steps within the frame, a chip that takes its
+// packets late and then in bursts, frees its room a few bytes at a time,
+// and a host that gives finished transfers back in bursts. What varies is
+// drawn from a seeded generator: the same run every time.
+struct straying {
+    double drift = 0;    // the clock's change a minute (-0.05: 5 % slower each minute)
+    double step_at = 0;  // from this time...
+    double step = 0;     // ...the clock changes by this much (-0.02: 2 % slower)
+    bool late = false;   // once full, packets taken 10 to 40 ms after there is room, now and then 100 ms
+    long room_block = 1; // the bytes the UART frees room in at a time
+    double bursts = 0;   // finished transfers given back together, every 0.5 to 1 times this
+};
+
 struct adapter_case {
     std::string name;
     long buffer;          // the chip's transmit buffer
@@ -40,6 +60,7 @@ struct adapter_case {
     double cts_from = 0;  // CTS held low from this time...
     double cts_to = 0;    // ...to this one
     bool cts_seen = true; // whether zelmu's looks see it low
+    straying stray = {};
 };
 
 struct outcome {
@@ -75,6 +96,19 @@ outcome simulate(const adapter_case &c, long frame, load how)
     auto held_up_before = [&] { return how == load::scattered && looks % 11 == 0 ? 0.015 : 0.0; };
     auto held_up_after = [&] { return how == load::scattered && looks % 7 == 0 ? 0.020 : 0.0; };
 
+    const straying &st = c.stray;
+    std::uint32_t seed = 12345;
+    auto draw = [&](long n) { // 0 to n - 1
+        seed = seed * 1103515245 + 12345;
+        return static_cast<long>((seed >> 16) % static_cast<std::uint32_t>(n));
+    };
+    auto clock = [&](double t) {
+        return c.clock * (1 + st.drift * t / 60) * (st.step != 0 && t >= st.step_at ? 1 + st.step : 1);
+    };
+    double ready_at = -1;     // a late chip takes its next packets from then on
+    long unfreed = 0;         // bytes sent whose room the chip has not freed yet
+    double give_back_at = -1; // a bursty host gives back what is done then
+
     std::deque<long> transfers; // in flight, oldest first: bytes not yet taken by the chip
     std::deque<long> sizes;     // their sizes
     long fifo = 0, in_flight = 0;
@@ -101,7 +135,7 @@ outcome simulate(const adapter_case &c, long frame, load how)
 
     chip_tail tail;
     tail.begin(0, c.bits, unit);
-    double next_look = 0;
+    double next_look = 0, bound = -1;
     for (long step = 0; step < static_cast<long>(600 / dt); ++step) {
         const double t = static_cast<double>(step) * dt;
         const bool cts_low = t >= c.cts_from && t < c.cts_to;
@@ -110,29 +144,52 @@ outcome simulate(const adapter_case &c, long frame, load how)
         // or not (it cannot know the length before taking it), and refuses
         // it where it does not; a transfer completes once all its packets
         // are taken.
-        while (step % 2 == 0 && !transfers.empty()) {
-            const long p = std::min(transfers.front(), c.packet);
-            if (held + c.packet > c.buffer) {
-                if (refused_at < 0 || t - refused_at > 0.1)
-                    refusing_since = t;
-                refused_at = t;
-                full = std::max(full, refused_at - refusing_since);
-                break;
-            }
-            held += p;
-            transfers.front() -= p;
-            if (transfers.front() == 0) {
+        // A host that gives transfers back in bursts holds the ones the
+        // chip has taken whole (they stay queued) until its next burst.
+        auto give_back = [&] {
+            while (!transfers.empty() && transfers.front() == 0) {
                 transfers.pop_front();
                 sizes.pop_front();
                 start();
             }
+        };
+        if (st.bursts > 0 && t >= give_back_at) {
+            give_back();
+            give_back_at = t + st.bursts * static_cast<double>(50 + draw(51)) / 100;
+        }
+        for (std::size_t i = 0; step % 2 == 0 && i < transfers.size();) {
+            if (transfers[i] == 0) {
+                ++i;
+                continue;
+            }
+            const long p = std::min(transfers[i], c.packet);
+            if (held + unfreed + c.packet > c.buffer) {
+                if (refused_at < 0 || t - refused_at > 0.1)
+                    refusing_since = t;
+                refused_at = t;
+                full = std::max(full, refused_at - refusing_since);
+                ready_at = -1;
+                break;
+            }
+            if (st.late && ready_at < 0) {
+                const long d = draw(100);
+                ready_at = t + (d < 5 ? 0.100 : d < 60 ? 0.010 + 0.001 * static_cast<double>(draw(31)) : 0);
+            }
+            if (t < ready_at)
+                break;
+            held += p;
+            transfers[i] -= p;
+            if (st.bursts == 0)
+                give_back();
         }
         in_flight = std::accumulate(sizes.begin(), sizes.end(), 0L);
         // The UART sends while it holds bytes and CTS lets it.
         if (t >= next_bit_out && held > 0 && !cts_low) {
             // Back to back with the character before where it was busy.
             --held;
-            next_bit_out = std::max(next_bit_out, t - dt) + c.bits / (1200 * c.clock);
+            if (++unfreed >= st.room_block)
+                unfreed = 0;
+            next_bit_out = std::max(next_bit_out, t - dt) + c.bits / (1200 * clock(t));
             last_out = next_bit_out;
         }
         if (t < next_look)
@@ -161,8 +218,12 @@ outcome simulate(const adapter_case &c, long frame, load how)
             in_flight = std::accumulate(sizes.begin(), sizes.end(), 0L);
             look();
         }
-        if (written == frame && queue() == 0 && t >= tail.left_by(written))
-            return {last_out, tail.left_by(written), wire, wire / c.clock, full};
+        // The bound said the tail had left: let the chip send what it
+        // still holds, to tell when the last stop bit truly went.
+        if (bound < 0 && written == frame && queue() == 0 && t >= tail.left_by(written))
+            bound = tail.left_by(written);
+        if (bound >= 0 && held == 0 && t >= last_out)
+            return {last_out, bound, wire, wire / c.clock, full};
     }
     ADD_FAILURE() << "the simulation did not end";
     return {};
@@ -276,5 +337,85 @@ INSTANTIATE_TEST_SUITE_P(chips, tail_at_rate,
                                           testing::Values(0L, 256L, 1024L, 4096L),
                                           testing::Values(95, 96, 98, 100, 101, 102)),
                          [](const testing::TestParamInfo<rate_param> &i) { return chip(i.param).name; });
+
+// Chips and hosts that stray from the model, at the buffer of a row, behind
+// each driver. The clock's steps and drift that the bound must carry are
+// those of a clock within a full-speed USB device's 0.25 % (a crystal, or
+// an oscillator trimmed to the bus's frames) and far beyond; what a 0.25 %
+// step in the last buffer's time costs, the measured rate's least
+// uncertainty covers, and only it.
+struct straying_case {
+    std::string name;
+    long buffer;
+    straying stray;
+};
+
+void PrintTo(const straying_case &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class tail_straying : public testing::TestWithParam<straying_case> {};
+
+// Never early; late by at most 5 % of the frame's time and 0.2 s. The
+// seconds beyond the last stop bit are printed, and kept in the test's
+// record, for docs/performance.md.
+TEST_P(tail_straying, is_never_early)
+{
+    const straying_case &r = GetParam();
+    double least = 1e9, most = -1e9;
+    for (const driver &d : {driver{"ch341", 32, 32}, driver{"pl2303", 64, 256}, driver{"acm", 64, 0}}) {
+        adapter_case c{r.name + "_" + d.name, r.buffer, d.packet, d.transfer};
+        c.stray = r.stray;
+        for (long frame : {603L, 1500L, 4099L})
+            for (load how : {load::scattered, load::busy_first, load::busy_last}) {
+                SCOPED_TRACE(std::string(d.name) + ", frame " + std::to_string(frame) + ", load " +
+                             std::to_string(static_cast<int>(how)));
+                const outcome o = simulate(c, frame, how);
+                const double beyond = o.bound - o.last_stop_bit;
+                EXPECT_GE(beyond, 0) << "early";
+                EXPECT_LE(beyond, 0.05 * o.wire + 0.2);
+                least = std::min(least, beyond);
+                most = std::max(most, beyond);
+            }
+    }
+    RecordProperty("least_beyond", std::to_string(least));
+    RecordProperty("most_beyond", std::to_string(most));
+    std::printf("%s: %.3f to %.3f s beyond the last stop bit\n", r.name.c_str(), least, most);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    strays, tail_straying,
+    testing::Values(
+        // A clock that drifts: slower or faster by so much each minute.
+        straying_case{"slowing_2_a_minute", 1024, straying{.drift = -0.02}},
+        straying_case{"slowing_6_a_minute", 256, straying{.drift = -0.06}},
+        straying_case{"speeding_6_a_minute", 1024, straying{.drift = 0.06}},
+        // A clock that steps within the frame. 0.25 % and 0.5 % slower at
+        // 25 s, as the last 1024 bytes go out of a 4 KB frame, and 2 %
+        // at 10 s on a 256-byte buffer: without its least uncertainty the
+        // measured rate ends each of them early.
+        straying_case{"step_025_slower_at_25s", 1024, straying{.step_at = 25, .step = -0.0025}},
+        straying_case{"step_05_slower_at_25s", 1024, straying{.step_at = 25, .step = -0.005}},
+        straying_case{"step_2_slower_at_10s", 256, straying{.step_at = 10, .step = -0.02}},
+        straying_case{"step_2_faster_at_5s", 1024, straying{.step_at = 5, .step = 0.02}},
+        // Packets taken late, room freed a few bytes at a time, transfers
+        // given back in bursts.
+        straying_case{"packets_taken_late", 1024, straying{.late = true}},
+        straying_case{"room_freed_4_at_a_time", 256, straying{.room_block = 4}},
+        straying_case{"room_freed_16_at_a_time", 1024, straying{.room_block = 16}},
+        straying_case{"given_back_in_10ms_bursts", 256, straying{.bursts = 0.010}},
+        straying_case{"given_back_in_10ms_bursts_1024", 1024, straying{.bursts = 0.010}},
+        // All of them at once.
+        straying_case{"all_at_once", 256,
+                      straying{.drift = -0.005, .late = true, .room_block = 4, .bursts = 0.010}},
+        straying_case{"all_at_once_1024", 1024,
+                      straying{.drift = -0.005, .late = true, .room_block = 4, .bursts = 0.010}},
+        straying_case{"all_at_once_slowing_6_a_minute", 256,
+                      straying{.drift = -0.06, .late = true, .room_block = 8, .bursts = 0.010}},
+        straying_case{
+            "all_at_once_step_025_slower_at_25s", 1024,
+            straying{.step_at = 25, .step = -0.0025, .late = true, .room_block = 4, .bursts = 0.010}}),
+    [](const testing::TestParamInfo<straying_case> &i) { return i.param.name; });
 
 } // namespace
