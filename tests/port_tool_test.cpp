@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -396,6 +398,142 @@ INSTANTIATE_TEST_SUITE_P(port, agreement, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<agreement_case> &i) {
                              return std::string(i.param.name);
                          });
+
+// The command of this process, as /proc names it.
+std::string own_command()
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// A process in a mount namespace of its own that holds the slave of the
+// pty of a given number in a devpts instance of its own, as a container's
+// shell holds its /dev/pts/N: its device number is the host's pty's of
+// that number. Until the end of the object; what() says why there is none.
+class other_devpts_holder {
+  public:
+    explicit other_devpts_holder(unsigned number)
+    {
+        const std::string mount_point = dir_.path("pts");
+        std::filesystem::create_directory(mount_point);
+        const std::string ptmx = mount_point + "/ptmx", slave = mount_point + "/" + std::to_string(number);
+        int ready[2], hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            const auto fail = [&](const char *step) {
+                dprintf(ready[1], "%s: %s\n", step, strerror(errno));
+                _exit(1);
+            };
+            if (unshare(CLONE_NEWNS) != 0)
+                fail("unshare -m");
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                fail("mount --make-rprivate /");
+            if (mount("devpts", mount_point.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+                fail("mount -t devpts -o newinstance");
+            // The instance counts from 0: its masters stay open up to the
+            // number wanted.
+            int master = -1;
+            for (unsigned got = ~0u; got != number;) {
+                master = open(ptmx.c_str(), O_RDWR | O_NOCTTY);
+                if (master < 0 || ioctl(master, TIOCGPTN, &got) != 0)
+                    fail("open ptmx");
+                if (got > number) {
+                    errno = EEXIST;
+                    fail("the pty of the number");
+                }
+            }
+            int unlock = 0;
+            const int fd =
+                ioctl(master, TIOCSPTLCK, &unlock) == 0 ? open(slave.c_str(), O_RDWR | O_NOCTTY) : -1;
+            if (fd < 0)
+                fail("open the pty's slave");
+            dprintf(ready[1], "%d\n", fd);
+            char end = 0;
+            _exit(read(hold[0], &end, 1) < 0 ? 1 : 0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char text[256];
+        const ssize_t n = read(ready[0], text, sizeof text - 1);
+        close(ready[0]);
+        const std::string said(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (!said.empty() && std::isdigit(static_cast<unsigned char>(said[0])))
+            fd_ = std::stoi(said);
+        else
+            what_ = said.empty() ? "the namespace's process said nothing" : said.substr(0, said.size() - 1);
+    }
+    ~other_devpts_holder()
+    {
+        close(hold_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    other_devpts_holder(const other_devpts_holder &) = delete;
+    other_devpts_holder &operator=(const other_devpts_holder &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Its descriptor of the slave, as /proc shows it to others; "" for none.
+    std::string descriptor() const
+    {
+        return fd_ < 0 ? "" : "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd_);
+    }
+    const std::string &what() const { return what_; }
+
+  private:
+    scratch dir_;
+    pid_t pid_ = -1;
+    int hold_ = -1, fd_ = -1;
+    std::string what_;
+};
+
+// zelmu-port names as a pty's holders only the processes that hold that
+// pty: not one that holds the pty of the same number in another devpts
+// instance (a container, another mount namespace), whose device number is
+// the same. The test's own descriptor of the port is named.
+TEST(port_holders, are_of_the_ptys_own_devpts_instance)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace and a devpts of its own";
+    pty_peer peer;
+    struct stat port {};
+    ASSERT_EQ(stat(peer.path().c_str(), &port), 0);
+    unsigned number = 0;
+    ASSERT_EQ(ioctl(peer.master(), TIOCGPTN, &number), 0);
+    const other_devpts_holder other(number);
+    if (other.descriptor().empty()) {
+        if (other.what().find(strerror(EPERM)) != std::string::npos)
+            GTEST_SKIP() << "refused here: " << other.what();
+        FAIL() << other.what();
+    }
+    struct stat held {};
+    ASSERT_EQ(stat(other.descriptor().c_str(), &held), 0);
+    ASSERT_EQ(held.st_rdev, port.st_rdev) << "the other instance's pty has another number";
+    ASSERT_NE(held.st_dev, port.st_dev) << "the other pty is in the port's own devpts";
+
+    const int own = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    const finished json = run(port_tool_path, {"--json", peer.path()});
+    const finished text = run(port_tool_path, {peer.path()});
+    close(own);
+
+    const nlohmann::json verdict = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(verdict.is_object()) << json.out << json.err;
+    const nlohmann::json self = {{"how", "open"}, {"pid", getpid()}, {"command", own_command()}};
+    EXPECT_EQ(verdict["holders"], nlohmann::json::array({self}));
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(text.out, peer.path() +
+                            ": zelmu would open it, as far as can be told without opening it (--open checks "
+                            "the exclusive open, carrier and 1200 baud); open in process " +
+                            std::to_string(getpid()) + " (" + own_command() +
+                            "), which may hold it exclusively\n");
+}
 
 // The list: the serial ports from sysfs, none of them opened, and no
 // pseudo-terminal among them.

@@ -6,9 +6,11 @@
 #include "common.h"
 #include "launch.h"
 
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <thread>
 
 namespace {
 
@@ -580,6 +582,110 @@ TEST(uucp_lock, of_another_users_live_process_refuses_an_unprivileged_run)
     EXPECT_EQ(left, hdb_pid(1));
 }
 
+// The bytes a process has written so far, as /proc/PID/io counts them.
+long written_by(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        long count = -1;
+        io >> count;
+        if (key == "wchar:")
+            return count;
+    }
+    return -1;
+}
+
+// Holds zelmu in each of its settles' waits once, whenever it gets there:
+// a thread of its own looks every few milliseconds whether zelmu waits in
+// select(), which on a pty it calls in a settle alone (in_select), and
+// where it does, stops it there and runs then() with zelmu held. No moment
+// is set for the catch, so a machine that lets zelmu reach its wait late
+// only makes it come later; the thread takes the lowest real-time
+// priority where it may, as the peer does, to be scheduled within the
+// settle's second. The settles are told apart by what zelmu has written so
+// far: a frame comes between two of them, nothing within one. The same
+// looks time each wait caught, from the first look that found zelmu in it
+// to the last, less the hold: at most the wait zelmu made, however late it
+// came to it or went on after it. Until zelmu's end, which join() waits
+// for without reaping zelmu, so that its PID names no other process
+// meanwhile.
+class settle_holder {
+  public:
+    settle_holder(pid_t pid, std::function<void()> then)
+        : thread_([this, pid, then = std::move(then)] { hold(pid, then); })
+    {
+    }
+    ~settle_holder()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    settle_holder(const settle_holder &) = delete;
+    settle_holder &operator=(const settle_holder &) = delete;
+
+    // How long zelmu waited in each settle caught, in order, in seconds.
+    std::vector<double> join()
+    {
+        thread_.join();
+        return waits_;
+    }
+
+  private:
+    void hold(pid_t pid, const std::function<void()> &then)
+    {
+        using clock = std::chrono::steady_clock;
+        sched_param p{};
+        p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p);
+        std::vector<long> caught; // what zelmu had written in each settle caught
+        // The wait the looks are in: from the first look and to the last
+        // that found zelmu in it, at what zelmu had written, how long it
+        // was held there, whether it is one caught.
+        bool inside = false, timed = false;
+        clock::time_point since{}, last{};
+        long at = -1;
+        clock::duration held{};
+        const auto timed_end = [&] {
+            if (inside && timed)
+                waits_.push_back(std::chrono::duration<double>(last - since - held).count());
+            inside = timed = false;
+        };
+        for (siginfo_t end{};
+             waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG | WNOWAIT) == 0 && end.si_pid == 0;
+             end = {}) {
+            const bool waits = in_select(pid);
+            const long written = written_by(pid);
+            if (inside && (!waits || written != at))
+                timed_end();
+            if (waits && !inside) {
+                inside = true;
+                since = clock::now();
+                at = written;
+            }
+            if (waits)
+                last = clock::now();
+            if (inside && !timed && std::find(caught.begin(), caught.end(), at) == caught.end() &&
+                kill(pid, SIGSTOP) == 0) {
+                const clock::time_point stopped = clock::now();
+                siginfo_t info{};
+                waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT);
+                if (in_select(pid) && written_by(pid) == at) {
+                    caught.push_back(at);
+                    then();
+                    held = clock::now() - stopped;
+                    timed = true;
+                }
+                kill(pid, SIGCONT);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        timed_end();
+    }
+
+    std::vector<double> waits_;
+    std::thread thread_;
+};
+
 // While zelmu holds the port, no other program opens it (EBUSY), not even
 // one that takes no lock of any kind; zelmu's own reopen in each settle
 // still works, and after the run the port is free again. A pty shows what
@@ -592,21 +698,19 @@ TEST(exclusive, keeps_out_a_second_opener_but_not_zelmus_own_reopen)
         GTEST_SKIP() << "no unprivileged user to run as";
     const bytes image = sample_image(64);
     const std::string path = as.file("fw.bin", image);
-    // A run is tried again where the peer's probe came after a settle (a
-    // machine so loaded that 0.3 s passed unseen): then no second opener
-    // was tried in it. Three starved tries are a harness failure.
+    // A run is tried again where a settle went by uncaught: then no second
+    // opener was tried in it. That takes a machine that kept a real-time
+    // thread from the CPU for a second; three such runs are a harness
+    // failure.
     for (int attempt = 0; attempt < 3; ++attempt) {
         pty_peer peer;
         as.give(peer.path());
         std::vector<int> second; // a second opener's errno in each settle
-        std::atomic<pid_t> pid{0};
-        peer.on_settled = [&](std::size_t) {
-            held_in_the_settle(pid.load(), [&] { second.push_back(as.open_error_of(peer.path())); });
-        };
 
         peer.start();
         started zelmu(as.zelmu(), {peer.path(), "-e", "-w", "-v", path}, as.options());
-        pid.store(zelmu.pid());
+        settle_holder holder(zelmu.pid(), [&] { second.push_back(as.open_error_of(peer.path())); });
+        const std::vector<double> waits = holder.join();
         const finished r = zelmu.finish();
         const std::vector<session> sessions = peer.stop();
 
@@ -618,20 +722,22 @@ TEST(exclusive, keeps_out_a_second_opener_but_not_zelmus_own_reopen)
         EXPECT_EQ(sessions[0].bytes, frame(op_erase));
         EXPECT_EQ(sessions[1].bytes, frame(op_write, image));
         EXPECT_EQ(sessions[2].bytes, frame(op_verify, image));
-        for (std::size_t k : {1, 2}) {
-            const double settle = sessions[k].first_byte - sessions[k - 1].last_byte;
-            EXPECT_GE(settle, settle_gap) << "settle " << k;
-            EXPECT_LE(settle, settle_max) << "settle " << k;
-        }
         EXPECT_EQ(as.open_error_of(peer.path()), 0) << "the port is still held after the run";
-        if (second.size() != 2)
+        for (std::size_t k : {1, 2})
+            EXPECT_GE(sessions[k].first_byte - sessions[k - 1].last_byte, settle_gap) << "settle " << k;
+        if (second.size() != 2 || waits.size() != 2)
             continue;
+        // What a late machine adds to a settle around its wait (the close,
+        // the reopen, the next write) is not the settle's; the wait alone
+        // tells one that waits a second time.
+        for (std::size_t k : {0, 1})
+            EXPECT_LE(waits[k], settle_max) << "the wait of settle " << k + 1;
         // Each settle kept the second opener out, tried with zelmu held in it.
         for (int e : second)
             EXPECT_EQ(e, EBUSY);
         return;
     }
-    FAIL() << "the peer did not catch zelmu in both settles, 3 tries";
+    FAIL() << "zelmu was not caught in both settles, 3 tries";
 }
 
 // Each of the three locks alone keeps zelmu out of a port that another

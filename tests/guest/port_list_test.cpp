@@ -9,10 +9,64 @@
 
 #include "common.h"
 #include "guest.h"
+#include "launch.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 namespace {
+
+// Kills every process of a session: the guest script's, with timeout and
+// QEMU, which timeout puts in a process group of its own.
+void kill_session(pid_t session)
+{
+    for (const std::filesystem::directory_entry &process : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat_file(process.path() / "stat");
+        std::string text;
+        std::getline(stat_file, text);
+        const std::size_t end = text.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(end + 1));
+        std::string state;
+        pid_t parent = 0, group = 0, its_session = 0;
+        if (fields >> state >> parent >> group >> its_session && its_session == session)
+            kill(static_cast<pid_t>(std::stol(process.path().filename().string())), SIGKILL);
+    }
+}
+
+// Runs the guest script until the guest powers off. Its cases mark each
+// step on the console as it begins, and the guest is killed only where the
+// console has shown nothing new for stall seconds: a busy machine that
+// runs the guest slowly makes it take longer, and fails nothing. stalled
+// says whether it was killed.
+finished run_watched(const std::string &guest, const std::vector<std::string> &args,
+                     const std::string &console, std::chrono::seconds stall, bool &stalled)
+{
+    using clock = std::chrono::steady_clock;
+    start_options o;
+    o.session_leader = true;
+    started g(guest, args, o);
+    std::uintmax_t shown = 0;
+    clock::time_point last = clock::now();
+    stalled = false;
+    while (g.running()) {
+        g.read_until(std::string(1, '\0'), g.seconds() + 0.5); // QEMU's own messages, meanwhile
+        std::error_code e;
+        const std::uintmax_t size = std::filesystem::file_size(console, e);
+        if (!e && size != shown) {
+            shown = size;
+            last = clock::now();
+        } else if (clock::now() - last > stall) {
+            stalled = true;
+            kill_session(g.pid());
+            break;
+        }
+    }
+    return g.finish();
+}
 
 struct model_case {
     const char *name, *model, *tty;
@@ -46,7 +100,13 @@ TEST_F(port_list, names_the_adapters_and_agrees_with_zelmu)
                      << ": tools/deps/install all unpacks the modules";
     if (!pack(files))
         return;
-    const finished r = run(guest(), guest_args("none", 200));
+    // The limit of the guest script only ends a guest that the watch left
+    // running; the watch is what ends one that hangs.
+    bool stalled = false;
+    const std::chrono::seconds stall(120);
+    const finished r = run_watched(guest(), guest_args("none", 3000), console(), stall, stalled);
+    ASSERT_FALSE(stalled) << "the guest showed nothing new for " << stall.count() << " s; its console:\n"
+                          << text_of(console());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::map<std::string, guest_case> reported = report(std::size(models));
     for (const model_case &m : models) {

@@ -81,54 +81,83 @@ std::vector<pid_t> flock_pids_in(const std::string &locks_text, const struct sta
     return found;
 }
 
-std::vector<holder> flock_holders(const struct stat &node)
+namespace {
+
+// The pseudo-terminal slaves of devpts have majors 136 to 143, and their
+// numbers are those of one devpts instance only: each container, and each
+// mount of devpts with newinstance, counts its ptys from 0 again. Only the
+// device of the instance's filesystem tells two /dev/pts/3 apart.
+bool is_pty_slave(dev_t rdev)
 {
-    std::vector<holder> found;
+    constexpr unsigned pty_slave_first = 136, pty_slave_last = 143;
+    return major(rdev) >= pty_slave_first && major(rdev) <= pty_slave_last;
+}
+
+// Whether a descriptor's target is the port's device: a serial port is
+// one wherever its node lies (another node made with mknod, a container's
+// own /dev), a pty only in the port's own devpts instance.
+bool same_device(const struct stat &target, const struct stat &node)
+{
+    return S_ISCHR(target.st_mode) && target.st_rdev == node.st_rdev &&
+           (!is_pty_slave(node.st_rdev) || target.st_dev == node.st_dev);
+}
+
+struct descriptor_holders {
+    std::vector<holder> flocks, opens;
+};
+
+// One look through the descriptors of every process: those that carry a
+// flock on the node, and where openers is set, the processes other than
+// this one that have its device open.
+descriptor_holders holding_descriptors(const struct stat &node, bool openers)
+{
+    descriptor_holders found;
     for (const std::filesystem::path &process : entries("/proc")) {
         const std::string name = process.filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+        bool flocks = false, opens = !openers || pid == getpid();
         for (const std::filesystem::path &fd : entries(process / "fd")) {
             struct stat target {};
-            if (stat(fd.c_str(), &target) == 0 && target.st_dev == node.st_dev &&
-                target.st_ino == node.st_ino && carries_flock(process / "fdinfo" / fd.filename(), node)) {
-                found.push_back({"flock", pid, command_of(pid)});
-                break;
+            if (stat(fd.c_str(), &target) != 0)
+                continue;
+            if (!flocks && target.st_dev == node.st_dev && target.st_ino == node.st_ino &&
+                carries_flock(process / "fdinfo" / fd.filename(), node)) {
+                found.flocks.push_back({"flock", pid, command_of(pid)});
+                flocks = true;
             }
+            if (!opens && same_device(target, node)) {
+                found.opens.push_back({"open", pid, command_of(pid)});
+                opens = true;
+            }
+            if (flocks && opens)
+                break;
         }
     }
-    if (!found.empty())
-        return found;
-    // Another user's descriptors are closed to all but root: then the
-    // lockers that /proc/locks names, where they still live.
+    return found;
+}
+
+// The flocks that descriptors carry, or where none can be seen (another
+// user's descriptors are closed to all but root), the lockers that
+// /proc/locks names, where they still live.
+std::vector<holder> flocks_or_lockers(std::vector<holder> carried, const struct stat &node)
+{
+    if (!carried.empty())
+        return carried;
     std::ifstream locks("/proc/locks");
     const std::string text((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
     for (const pid_t locker : flock_pids_in(text, node))
         if (alive(locker))
-            found.push_back({"flock", locker, command_of(locker)});
-    return found;
+            carried.push_back({"flock", locker, command_of(locker)});
+    return carried;
 }
 
-std::vector<holder> openers(dev_t rdev)
+} // namespace
+
+std::vector<holder> flock_holders(const struct stat &node)
 {
-    std::vector<holder> found;
-    for (const std::filesystem::path &process : entries("/proc")) {
-        const std::string name = process.filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-        if (pid == getpid())
-            continue;
-        for (const std::filesystem::path &fd : entries(process / "fd")) {
-            struct stat target {};
-            if (stat(fd.c_str(), &target) == 0 && S_ISCHR(target.st_mode) && target.st_rdev == rdev) {
-                found.push_back({"open", pid, command_of(pid)});
-                break;
-            }
-        }
-    }
-    return found;
+    return flocks_or_lockers(holding_descriptors(node, false).flocks, node);
 }
 
 std::vector<holder> holders_of(const std::string &path, const struct stat &node)
@@ -136,7 +165,8 @@ std::vector<holder> holders_of(const std::string &path, const struct stat &node)
     std::vector<holder> all;
     if (const lock_file l = uucp_lock_of(path); l.locked)
         all.push_back({"lock", l.pid, command_of(l.pid)});
-    for (const std::vector<holder> &more : {flock_holders(node), openers(node.st_rdev)})
+    descriptor_holders found = holding_descriptors(node, true);
+    for (const std::vector<holder> &more : {flocks_or_lockers(std::move(found.flocks), node), found.opens})
         all.insert(all.end(), more.begin(), more.end());
     return all;
 }

@@ -10,12 +10,15 @@
 // that hold it: /proc/locks gives the device and inode of the node and the
 // PID of the locker only, which may be gone while a child that inherited
 // the descriptor keeps the lock (flock PORT sleep 30 killed, its sleep
-// still running); and any
-// process that has the port open shows it among its descriptors in
-// /proc/PID/fd, whose targets stat() follows to the device without
-// opening it. The last is the only trace of a program that takes no lock
-// at all (screen, cat, a TIOCEXCL holder); other users' processes are
-// visible there only to root.
+// still running); and any process that has the port open shows it among
+// its descriptors in /proc/PID/fd, whose targets stat() follows to the
+// device without opening it. The last is the only trace of a program that
+// takes no lock at all (screen, cat, a TIOCEXCL holder); other users'
+// processes are visible there only to root. A serial port's device number
+// names it wherever its node lies; a pty's names it only within its
+// devpts instance (a container's /dev/pts/3 is another pty than the
+// host's), so a pty's holder must also have the node's filesystem. One
+// look through /proc finds both the flocks and the openers.
 #pragma once
 
 #include <string>
@@ -50,10 +53,9 @@ std::vector<pid_t> flock_pids_in(const std::string &locks_text, const struct sta
 // still live.
 std::vector<holder> flock_holders(const struct stat &node);
 
-// The processes other than this one that have the device open.
-std::vector<holder> openers(dev_t rdev);
-
-// All three, the lock first: what a person is told of a busy port.
+// All three, the lock first: what a person is told of a busy port. The
+// processes other than this one that have its device open: where the
+// port is a pty, only in its own devpts instance.
 std::vector<holder> holders_of(const std::string &path, const struct stat &node);
 
 // "lock 123 (minicom), open 456 (screen)".
