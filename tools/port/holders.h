@@ -10,11 +10,10 @@
 // that hold it: /proc/locks gives the device and inode of the node and the
 // PID of the locker only, which may be gone while a child that inherited
 // the descriptor keeps the lock (flock PORT sleep 30 killed, its sleep
-// still running); and any
-// process that has the port open shows it among its descriptors in
-// /proc/PID/fd, whose targets stat() follows to the device without
-// opening it. The last is the only trace of a program that takes no lock
-// at all (screen, cat, a TIOCEXCL holder); other users' processes are
+// still running); and any process that has the port open shows it among its
+// descriptors in /proc/PID/fd, whose targets stat() follows to the device
+// without opening it. The last is the only trace of a program that takes no
+// lock at all (screen, cat, a TIOCEXCL holder); other users' processes are
 // visible there only to root.
 #pragma once
 
