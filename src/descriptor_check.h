@@ -10,14 +10,13 @@
 // that was judged, be a terminal, and take the port's flock, which
 // picocom, tio and a second zelmu hold while they run. An open as root
 // passes another program's exclusive mark, which must then be asked for.
-// A port that heeds
-// the modem lines (no CLOCAL) is not meant to be used before carrier
-// detect rises: zelmu looks at the line every tick for up to the stall's
-// limit. And a port that cannot do 1200 baud may round the speed to one it
-// can (the CP2105's second port takes nothing below 2400) without an
-// error, so the working settings are read back and judged. zelmu and
-// zelmu-port judge by these same functions, so that they cannot differ on
-// the speed, the frame or the wait.
+// A port that heeds the modem lines (no CLOCAL) is not meant to be used
+// before carrier detect rises: zelmu looks at the line every tick for up
+// to the stall's limit. And a port that cannot do 1200 baud may round the
+// speed to one it can (the CP2105's second port takes nothing below 2400)
+// without an error, so the working settings are read back and judged.
+// zelmu and zelmu-port judge by these same functions, so that they cannot
+// differ on the speed, the frame or the wait.
 #pragma once
 
 #include "port_check.h"

@@ -40,19 +40,18 @@
 // length before it has taken it, and may wait for room for a whole one
 // also for a short one (the frame's header, its last piece): only steps of
 // whole packets (the largest piece written) lie on this line, and only
-// they are fitted. A step of A to a_i, between a
-// look whose reading came after lo_i and one whose reading came before
-// hi_i, happened in (lo_i, hi_i], and r(a_i) <= hi_i: the chip had room.
-// The oldest bytes queued are in flight: the generic usb-serial driver
-// hands its FIFO to a transfer whenever one is free, cdc-acm sends each
-// write at once, and transfers complete in order. So where a look at least
-// R before lo_i found bytes queued, and A did not move until the step, the
-// step's transfer had waited at the host since then; R is the USB retry
-// interval, within which the host hands the chip a waiting packet once it
-// has room and gives the transfer back. The room then came after lo_i - R:
-// the chip held the transfer back, the queue did not fall although the
-// line could have taken it. Two steps i < j of a window of such steps
-// bound the clock:
+// they are fitted. A step of A to a_i, between a look whose reading came
+// after lo_i and one whose reading came before hi_i, happened in
+// (lo_i, hi_i], and r(a_i) <= hi_i: the chip had room. The oldest bytes
+// queued are in flight: the generic usb-serial driver hands its FIFO to a
+// transfer whenever one is free, cdc-acm sends each write at once, and
+// transfers complete in order. So where a look at least R before lo_i found
+// bytes queued, and A did not move until the step, the step's transfer had
+// waited at the host since then; R is the USB retry interval, within which
+// the host hands the chip a waiting packet once it has room and gives the
+// transfer back. The room then came after lo_i - R: the chip held the
+// transfer back, the queue did not fall although the line could have taken
+// it. Two steps i < j of a window of such steps bound the clock:
 //
 //     (lo_j - R - hi_i) / (a_j - a_i)  <=  c  <=  (hi_j - lo_i + R) / (a_j - a_i)
 //
@@ -78,16 +77,15 @@
 // buffer has been full, that it takes a packet as soon as it has room for
 // it, and that its clock does not drift within a frame. Gaps between
 // characters (shorter than a character) make the fit slower, and the bound
-// later, never earlier. What
-// breaks it: a clock that slows down within the frame (once the chip has
-// taken the last packet the looks see nothing, and its buffer leaves at
-// whatever rate the UART then has), a chip that frees room in blocks
-// larger than a packet (its steps lie off the line by up to a block, which
-// the window's length divides), and a host slower than R to give back a
-// transfer; the 0.3 % covers such errors up to 0.3 % of the window's time,
-// 6 ms over 2 s, and a clock that slows by up to 0.3 % after the last
-// step, more than a full-speed USB device's clock may (0.25 %). A clock
-// that speeds up makes the bound later, not earlier.
+// later, never earlier. What breaks it: a clock that slows down within the
+// frame (once the chip has taken the last packet the looks see nothing, and
+// its buffer leaves at whatever rate the UART then has), a chip that frees
+// room in blocks larger than a packet (its steps lie off the line by up to
+// a block, which the window's length divides), and a host slower than R to
+// give back a transfer; the 0.3 % covers such errors up to 0.3 % of the
+// window's time, 6 ms over 2 s, and a clock that slows by up to 0.3 % after
+// the last step, more than a full-speed USB device's clock may (0.25 %). A
+// clock that speeds up makes the bound later, not earlier.
 //
 // A queue may count whole write buffers (cdc-acm's, by the table), busy
 // ones times their size, not bytes; but each write() of at most a buffer's

@@ -19,8 +19,8 @@
 // name still names it, and at the end removes the name only while it is
 // still its own file. Every exit, a fatal one too, gives it back, and so
 // does a signal that ends the run, also while the file still stands under
-// the name it was made under. Where the
-// lock directory cannot be written, the locks of others are only heeded.
+// the name it was made under. Where the lock directory cannot be written,
+// the locks of others are only heeded.
 #pragma once
 
 #include <sys/types.h>

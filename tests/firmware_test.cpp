@@ -18,9 +18,9 @@ constexpr const char *built_image = ECHO_BUILT_IMAGE;
 // Runs s51 on the Intel HEX file with the UART reading input and writing
 // to output, until output holds want bytes or 150 s have passed: s51 takes
 // about 6 s of CPU for the echo, and on two cores busy with the rest of
-// the suite it gets a quarter of one, or less. s51 runs
-// until told to stop and exits 0 whatever happened, so what counts is what
-// the simulated UART wrote.
+// the suite it gets a quarter of one, or less. s51 runs until told to stop
+// and exits 0 whatever happened, so what counts is what the simulated UART
+// wrote.
 bytes simulate(const std::string &s51, const std::string &hex, const std::string &input,
                const std::string &output, std::size_t want)
 {

@@ -5,6 +5,11 @@
 // it runs until the sender closes the port or the line goes idle for
 // longer than a few characters take at 1200 baud once the payload has
 // begun.
+//
+// The format is written here again, not taken from zelmu's frames.h: the
+// emulator is an independent peer that reads the wire as the programmer
+// does, so that a fault in zelmu's frames is not shared by the tool that
+// judges them.
 #pragma once
 
 #include "pty_peer.h"

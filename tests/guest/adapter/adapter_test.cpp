@@ -193,13 +193,13 @@ class adapter : public guest_test {
     // of a frame to the first of the next: at least the settle's second,
     // and at most 1.3 s plus the margin for the frame (a driver's own wait
     // at the close ends at zelmu's tick), plus whatever time CTS held the
-    // chip, plus the time
-    // the driver took to close and reopen the port (the settle's close
-    // drops DTR, its reopen raises it: a loaded machine stretches that
-    // part, which is the kernel's and the chip's, not zelmu's). From the
-    // last byte of the verify frame: the restore within 0.3 s plus the
-    // margin (plus CTS's time), and zelmu's end (the model's mark) within
-    // 0.5 s plus the margin. Prints what it measured, for the record.
+    // chip, plus the time the driver took to close and reopen the port
+    // (the settle's close drops DTR, its reopen raises it: a loaded
+    // machine stretches that part, which is the kernel's and the chip's,
+    // not zelmu's). From the last byte of the verify frame: the restore
+    // within 0.3 s plus the margin (plus CTS's time), and zelmu's end (the
+    // model's mark) within 0.5 s plus the margin. Prints what it measured,
+    // for the record.
     void check_quiet(const std::string &chip, const chip_case &k, const model_log &log,
                      const guest_case &c) const
     {

@@ -32,9 +32,9 @@
 // before the program has read the request: the host's request is then
 // over, and a next one sent at once overwrites that data, as the cp210x
 // driver's many requests with data do. FunctionFS holds the host's request
-// until the program has read its data. With
-// FUNCTIONFS_ALL_CTRL_RECIP it also passes on the vendor requests addressed
-// to the device, which is how these chips take their settings.
+// until the program has read its data. With FUNCTIONFS_ALL_CTRL_RECIP it
+// also passes on the vendor requests addressed to the device, which is how
+// these chips take their settings.
 //
 // FunctionFS takes no class descriptors, though, and the cdc-acm driver
 // binds only an interface that has them: the CDC-ACM device is a gadgetfs
