@@ -138,8 +138,14 @@ expect "a folder under /dev/ with a slash and no space" "$(offered _zelmu zelmu 
 # /dev/ptmx and devpts' own ptmx make a new pty that nobody reads: zelmu
 # refuses both.
 expect "no ptmx" "$(offered _zelmu zelmu /dev/pt | grep -E '^/dev/pt(mx|s/)$')" /dev/pts/
-expect "a folder's nodes, without its ptmx" "$(offered _zelmu zelmu /dev/pts/)" \
-    "$(compgen -f -- /dev/pts/ | grep -vx /dev/pts/ptmx | sort)"
+# Other tests make and drop ptys meanwhile: the folder is read before and
+# after the completion, until the two agree.
+pts_nodes() { compgen -f -- /dev/pts/ | grep -vx /dev/pts/ptmx | sort; }
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+    before=$(pts_nodes) got=$(offered _zelmu zelmu /dev/pts/) after=$(pts_nodes)
+    [[ $before == "$after" ]] && break
+done
+expect "a folder's nodes, without its ptmx" "$got" "$after"
 expect "no ptmx for zelmu-port" "$(offered _zelmu_port zelmu-port /dev/pts/ptm)" ""
 
 # The ports are those zelmu-port lists, with their by-id names.
