@@ -138,12 +138,14 @@ expect "a folder under /dev/ with a slash and no space" "$(offered _zelmu zelmu 
 # /dev/ptmx and devpts' own ptmx make a new pty that nobody reads: zelmu
 # refuses both.
 expect "no ptmx" "$(offered _zelmu zelmu /dev/pt | grep -E '^/dev/pt(mx|s/)$')" /dev/pts/
-# Other tests make and drop ptys meanwhile: the folder is read before and
-# after the completion, until the two agree.
+# Other tests make and drop ptys meanwhile, also a pty that comes back
+# under the same number: the folder is read before and after the
+# completion, tried again until neither moved. A completion that is wrong
+# is wrong on every try.
 pts_nodes() { compgen -f -- /dev/pts/ | grep -vx /dev/pts/ptmx | sort; }
-for _ in 1 2 3 4 5 6 7 8 9 10; do
+for _ in $(seq 50); do
     before=$(pts_nodes) got=$(offered _zelmu zelmu /dev/pts/) after=$(pts_nodes)
-    [[ $before == "$after" ]] && break
+    [[ $before == "$after" && $got == "$after" ]] && break
 done
 expect "a folder's nodes, without its ptmx" "$got" "$after"
 expect "no ptmx for zelmu-port" "$(offered _zelmu_port zelmu-port /dev/pts/ptm)" ""
