@@ -101,14 +101,39 @@ class loopback_adapter : public guest_test {
             list += "\n";
         }
         files.push_back(file("loopback-cases", bytes(list.begin(), list.end())));
-        const std::map<std::string, guest_case> reported = run_models(files, cases.size());
-        if (IsSkipped())
-            return;
+        // A run whose probe the machine held for a quarter of a second or
+        // more (its resolution says so) judges nothing: the guest runs
+        // again, up to three times, and then the resolution fails the case.
+        std::map<std::string, guest_case> reported;
+        for (int run = 1;; ++run) {
+            reported = run_models(files, cases.size());
+            if (IsSkipped())
+                return;
+            const double widest = widest_resolution(reported);
+            if (HasFailure() || widest < resolution_that_tells || run == 3)
+                break;
+            std::cout << "the machine held the probe (a resolution of " << widest << " s): run again\n";
+        }
         for (const probe_case &k : cases) {
             SCOPED_TRACE(k.name);
             ASSERT_EQ(reported.count(k.name), 1u) << text_of(console());
             check(k, reported.at(k.name));
         }
+    }
+
+    // Past this the resolution tells nothing: on two busy cores a reader
+    // may run 40 ms late, and a look at the queue far later.
+    static constexpr double resolution_that_tells = 0.25;
+
+    static double widest_resolution(const std::map<std::string, guest_case> &reported)
+    {
+        double widest = 0;
+        for (const auto &[name, c] : reported) {
+            const nlohmann::json j = nlohmann::json::parse(c.output, nullptr, false);
+            if (j.is_object() && j.contains("resolution_s"))
+                widest = std::max(widest, j["resolution_s"].get<double>());
+        }
+        return widest;
     }
 
     static void check(const probe_case &k, const guest_case &c)
@@ -160,9 +185,7 @@ class loopback_adapter : public guest_test {
         constexpr double log_grain = 0.003;
         EXPECT_LE(std::fabs(said_left - last_left), resolution + log_grain)
             << "the last byte's departure is not within the probe's resolution";
-        // The resolution grows with the machine's load (a reader run 40 ms
-        // late on two busy cores); past this it would tell nothing.
-        EXPECT_LT(resolution, 0.25) << "a resolution that tells nothing";
+        EXPECT_LT(resolution, resolution_that_tells) << "a resolution that tells nothing, three runs in a row";
         if (said == "safe") {
             EXPECT_GE(true_margin, -log_grain) << c.output;
         }
