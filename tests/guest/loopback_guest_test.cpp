@@ -185,7 +185,8 @@ class loopback_adapter : public guest_test {
         constexpr double log_grain = 0.003;
         EXPECT_LE(std::fabs(said_left - last_left), resolution + log_grain)
             << "the last byte's departure is not within the probe's resolution";
-        EXPECT_LT(resolution, resolution_that_tells) << "a resolution that tells nothing, three runs in a row";
+        EXPECT_LT(resolution, resolution_that_tells)
+            << "a resolution that tells nothing, three runs in a row";
         if (said == "safe") {
             EXPECT_GE(true_margin, -log_grain) << c.output;
         }
