@@ -125,7 +125,8 @@ echo_figures figures_of(const echo_record &r)
         const double carried = static_cast<double>(r.bytes) / (b.k - a.k);
         double above = 0, below = 0;
         for (std::size_t j = 0; j + 1 < r.read_t.size(); ++j) {
-            const double off = r.read_t[j] - a.t - (static_cast<double>(r.read_n[j] - 1) - a.k) * f.char_seconds;
+            const double off =
+                r.read_t[j] - a.t - (static_cast<double>(r.read_n[j] - 1) - a.k) * f.char_seconds;
             above = std::max(above, off);
             below = std::min(below, off);
         }
