@@ -118,10 +118,13 @@ echo_figures figures_of(const echo_record &r)
         // packet that caught a third byte, or one that did not), anywhere
         // within the spread the arrivals show about the bridge, above it
         // and below; the line's slope carries the difference of its two
-        // ends on from its length to the whole pattern's. The echo's last
-        // packet, which no later byte fills, waits out its whole timer: its
-        // delay is no other packet's. After a stop, the last bytes' delay
-        // is anywhere up to the first one's.
+        // ends on from its length to the whole pattern's. A read that came
+        // late shows in that spread as well, and the reads' part counts it
+        // already: the jitter is the spread beyond it, and never less than
+        // the depth of the quickest arrival below the bridge. The echo's
+        // last packet, which no later byte fills, waits out its whole
+        // timer: its delay is no other packet's. After a stop, the last
+        // bytes' delay is anywhere up to the first one's.
         const double carried = static_cast<double>(r.bytes) / (b.k - a.k);
         double above = 0, below = 0;
         for (std::size_t j = 0; j + 1 < r.read_t.size(); ++j) {
@@ -130,7 +133,8 @@ echo_figures figures_of(const echo_record &r)
             above = std::max(above, off);
             below = std::min(below, off);
         }
-        f.jitter = f.delay_from_line ? (above - below) * carried : f.delay;
+        const double spread = std::max(-below, above - below - r.reader_late);
+        f.jitter = f.delay_from_line ? spread * carried : f.delay;
         f.reads = r.reader_late * carried;
     } else {
         f.delay = first_delay;
