@@ -39,6 +39,7 @@ struct line_case {
     long pause_after = 0; // the UART stops for pause_for once it has sent this many bytes
     double pause_for = 0;
     double resolution_most = 0.02; // the resolution a record like this must reach
+    double rate_within = 0.0005;   // the measured rate over the true one, within this of 1
 };
 
 // A fixed series in [0, 1): the same "random" lateness on every run.
@@ -133,6 +134,19 @@ std::vector<line_case> lines()
     ftdi.late_from = 300;
     ftdi.late_to = 700;
     all.push_back(ftdi);
+    // The same FTDI chip on a busy machine: the packets that caught a
+    // third byte all early in the echo, none in its last tenth, and every
+    // read up to 6 ms late. The bridge then runs from a quick arrival to a
+    // slow one, a character time apart, and its slope carries that on.
+    line_case ftdi_busy = ftdi;
+    ftdi_busy.name = "ftdi_latency_busy";
+    ftdi_busy.send_late = 0.0015;
+    ftdi_busy.late_from = 0;
+    ftdi_busy.late_to = 500;
+    ftdi_busy.read_late = 0.003;
+    ftdi_busy.resolution_most = 0.04;
+    ftdi_busy.rate_within = 0.002;
+    all.push_back(ftdi_busy);
     // The ch341: 32 bytes a packet, or its timer's 20 ms.
     line_case ch341 = named("ch341_packets");
     ch341.timer = 0.020;
@@ -179,7 +193,7 @@ TEST_P(echo_line, departure_within_the_resolution)
     EXPECT_GT(f.resolution, 0);
     EXPECT_EQ(f.rate_measured, c.bytes >= 20);
     if (f.rate_measured && c.pause_for == 0) {
-        EXPECT_NEAR(nominal_char / f.char_seconds, c.clock, 0.0005);
+        EXPECT_NEAR(nominal_char / f.char_seconds, c.clock, c.rate_within);
     }
 }
 

@@ -113,15 +113,28 @@ echo_figures figures_of(const echo_record &r)
                                           static_cast<double>(r.read_n.front()) * r.char_seconds);
         f.line_start -= f.delay;
         f.last_left = f.line_start + static_cast<double>(r.bytes - 1) * f.char_seconds;
-        // The bridge's points may each lie above the line of the quickest
-        // arrivals by the depth the quickest one shows below the bridge, or
-        // by a read's lateness, and the line's slope carries their
-        // difference on from its length to the whole pattern's. After a
-        // stop, the last bytes' delay is anywhere up to the first one's.
+        // Each of the bridge's points was held for its own part of the
+        // receive path's delay (the phase of an FTDI latency timer: a
+        // packet that caught a third byte, or one that did not), anywhere
+        // within the spread the arrivals show about the bridge, above it
+        // and below; the line's slope carries the difference of its two
+        // ends on from its length to the whole pattern's. A read that came
+        // late shows in that spread as well, and the reads' part counts it
+        // already: the jitter is the spread beyond it, and never less than
+        // the depth of the quickest arrival below the bridge. The echo's
+        // last packet, which no later byte fills, waits out its whole
+        // timer: its delay is no other packet's. After a stop, the last
+        // bytes' delay is anywhere up to the first one's.
         const double carried = static_cast<double>(r.bytes) / (b.k - a.k);
-        f.jitter = f.delay_from_line
-                       ? std::max(0.0, a.t - start - (a.k + 1) * f.char_seconds - f.delay) * carried
-                       : f.delay;
+        double above = 0, below = 0;
+        for (std::size_t j = 0; j + 1 < r.read_t.size(); ++j) {
+            const double off =
+                r.read_t[j] - a.t - (static_cast<double>(r.read_n[j] - 1) - a.k) * f.char_seconds;
+            above = std::max(above, off);
+            below = std::min(below, off);
+        }
+        const double spread = std::max(-below, above - below - r.reader_late);
+        f.jitter = f.delay_from_line ? spread * carried : f.delay;
         f.reads = r.reader_late * carried;
     } else {
         f.delay = first_delay;

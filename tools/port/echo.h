@@ -25,11 +25,12 @@
 // probe's resolution: the chip took its first bytes somewhere between the
 // look before and the look after (a millisecond apart on a quiet machine);
 // the reads that came late (the reader's timed waits tell how late the
-// machine ran it); and the receive path's jitter, the depth by which its
-// quickest arrival lies below the bridge (an FTDI packet that caught a
-// third byte before its timer ended, a ch341 packet sent full), which may
-// lie in the bridge's own points, whose error the line carries on to the
-// last byte. The verdict is "safe" or "unsafe" only where zelmu's margin
+// machine ran it); and the receive path's jitter, the spread of the
+// arrivals about the bridge, above and below, beyond the reads' lateness
+// (an FTDI packet that caught a third byte before its timer ended, or one
+// that did not; a ch341 packet sent full), since either of the bridge's
+// own points may have been held anywhere within it, and the line carries
+// their difference on to the last byte. The verdict is "safe" or "unsafe" only where zelmu's margin
 // is beyond that; within it, a driver that asks its chip whether it is
 // empty (tcdrain() waits for the chip's own word) is safe, and for the
 // others the probe cannot tell.
