@@ -105,12 +105,12 @@ class loopback_adapter : public guest_test {
         // more (its resolution says so) judges nothing: the guest runs
         // again, up to three times, and then the resolution fails the case.
         std::map<std::string, guest_case> reported;
-        for (int run = 1;; ++run) {
+        for (int attempt = 1;; ++attempt) {
             reported = run_models(files, cases.size());
             if (IsSkipped())
                 return;
             const double widest = widest_resolution(reported);
-            if (HasFailure() || widest < resolution_that_tells || run == 3)
+            if (HasFailure() || widest < resolution_that_tells || attempt == 3)
                 break;
             std::cout << "the machine held the probe (a resolution of " << widest << " s): run again\n";
         }
