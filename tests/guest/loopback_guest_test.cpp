@@ -217,7 +217,13 @@ class loopback_adapter : public guest_test {
             break;
         }
         if (k.rate) {
-            EXPECT_NEAR(j["rate_error_percent"].get<double>(), true_error, 0.2) << c.output;
+            // The rate is good to 0.2 %, or to what the resolution allows
+            // over the pattern's time on the wire, where the machine held
+            // the probe's reads.
+            const double on_wire = t.wire[static_cast<std::size_t>(k.bytes) - 1] - t.wire[0];
+            EXPECT_NEAR(j["rate_error_percent"].get<double>(), true_error,
+                        std::max(0.2, 100 * resolution / on_wire))
+                << c.output;
         }
         EXPECT_NEAR(j["chip_held"].get<double>(), static_cast<double>(t.held_most),
                     static_cast<double>(k.packet))
