@@ -43,6 +43,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -134,17 +135,26 @@ void write_all(const std::string &path, const void *data, std::size_t size)
 }
 
 // What stands under the lock's name: "" for nothing, else its kind and
-// its text or target.
+// its text or target. zelmu may take a link away between the lstat()
+// and the read of its target: the name is then looked at again.
 std::string under_name(const std::string &lock)
 {
-    struct stat st {};
-    if (lstat(lock.c_str(), &st) != 0)
-        return "";
-    if (S_ISLNK(st.st_mode))
-        return "link " + fs::read_symlink(lock).string();
-    if (S_ISFIFO(st.st_mode))
-        return "fifo";
-    return "file " + read_all(lock);
+    for (;;) {
+        struct stat st {};
+        if (lstat(lock.c_str(), &st) != 0)
+            return "";
+        if (S_ISFIFO(st.st_mode))
+            return "fifo";
+        if (!S_ISLNK(st.st_mode))
+            return "file " + read_all(lock);
+        std::error_code error;
+        const fs::path target = fs::read_symlink(lock, error);
+        if (!error)
+            return "link " + target.string();
+        // Gone, or no link any more.
+        if (error != std::errc::no_such_file_or_directory && error != std::errc::invalid_argument)
+            throw fs::filesystem_error("read_symlink", lock, error);
+    }
 }
 
 // A PID that no process has: a child's, once it is gone.
