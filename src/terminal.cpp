@@ -20,13 +20,18 @@ bool is_refused_terminal(dev_t rdev)
            (major(rdev) == vt_major && minor(rdev) <= last_vt);
 }
 
-// The kernel files every tty in the tty class, except the pseudo-terminal
-// slaves of devpts, which have majors 136 to 143. Where /sys is not
-// mounted, the check on the descriptor stands alone.
-bool is_terminal_number(dev_t rdev)
+bool is_pty_slave(dev_t rdev)
 {
     constexpr unsigned pty_slave_first = 136, pty_slave_last = 143;
-    if (major(rdev) >= pty_slave_first && major(rdev) <= pty_slave_last)
+    return major(rdev) >= pty_slave_first && major(rdev) <= pty_slave_last;
+}
+
+// The kernel files every tty in the tty class, except the pseudo-terminal
+// slaves of devpts. Where /sys is not mounted, the check on the descriptor
+// stands alone.
+bool is_terminal_number(dev_t rdev)
+{
+    if (is_pty_slave(rdev))
         return true;
     struct stat sys {};
     if (stat("/sys/dev/char", &sys) != 0)

@@ -26,3 +26,8 @@ bool is_refused_terminal(dev_t rdev);
 // Whether the device number is a terminal's, as far as the system tells
 // before anything is opened.
 bool is_terminal_number(dev_t rdev);
+
+// A pseudo-terminal slave of devpts (majors 136 to 143). Its number names
+// it only within one devpts instance: each container, and each mount of
+// devpts with newinstance, counts its ptys from 0 again.
+bool is_pty_slave(dev_t rdev);

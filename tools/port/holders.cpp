@@ -2,6 +2,7 @@
 #include "holders.h"
 
 #include "folder.h"
+#include "terminal.h"
 #include "uucp_lock.h"
 
 #include <climits>
@@ -83,19 +84,10 @@ std::vector<pid_t> flock_pids_in(const std::string &locks_text, const struct sta
 
 namespace {
 
-// The pseudo-terminal slaves of devpts have majors 136 to 143, and their
-// numbers are those of one devpts instance only: each container, and each
-// mount of devpts with newinstance, counts its ptys from 0 again. Only the
-// device of the instance's filesystem tells two /dev/pts/3 apart.
-bool is_pty_slave(dev_t rdev)
-{
-    constexpr unsigned pty_slave_first = 136, pty_slave_last = 143;
-    return major(rdev) >= pty_slave_first && major(rdev) <= pty_slave_last;
-}
-
 // Whether a descriptor's target is the port's device: a serial port is
 // one wherever its node lies (another node made with mknod, a container's
-// own /dev), a pty only in the port's own devpts instance.
+// own /dev), a pty only in the port's own devpts instance, which the
+// device of the instance's filesystem tells apart from another's.
 bool same_device(const struct stat &target, const struct stat &node)
 {
     return S_ISCHR(target.st_mode) && target.st_rdev == node.st_rdev &&

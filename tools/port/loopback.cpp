@@ -5,6 +5,7 @@
 #include "line_watch.h"
 #include "port.h"
 #include "port_check.h"
+#include "terminal.h"
 #include "uucp_lock.h"
 #include "working_line.h"
 
@@ -177,13 +178,12 @@ loopback_report refusal_of(const std::string &path)
                    "zelmu's open refused it (zelmu-port --open " + path + " tells why); nothing written");
 }
 
-// A pseudo-terminal's device number: the slaves of devpts (majors 136 to
-// 143) and the old BSD pairs (2 their masters, 3 their slaves).
+// A pseudo-terminal's device number: the slaves of devpts and the old BSD
+// pairs (2 their masters, 3 their slaves).
 bool is_pseudo_terminal(dev_t rdev)
 {
-    constexpr unsigned bsd_master = 2, bsd_slave = 3, unix98_first = 136, unix98_last = 143;
-    const unsigned m = major(rdev);
-    return m == bsd_master || m == bsd_slave || (m >= unix98_first && m <= unix98_last);
+    constexpr unsigned bsd_master = 2, bsd_slave = 3;
+    return major(rdev) == bsd_master || major(rdev) == bsd_slave || is_pty_slave(rdev);
 }
 
 // Sets or clears the UART's own loopback; false where the driver keeps no
