@@ -193,9 +193,11 @@ inline peer_run run_on(pty_peer &peer, const std::vector<std::string> &options,
 }
 
 // A settle takes at least a second. The gap is measured where the bytes
-// arrive, so 10 ms are allowed for the peer's own reading latency; the whole
-// run's length, taken around the process, has no such allowance.
-constexpr double settle_gap = 0.99;
+// arrive, and a peer on a busy machine may read the last byte before the
+// settle late by a scheduling slice or more: 0.1 s are allowed for it. The
+// whole run's length, taken around the process, needs no such allowance,
+// and the tests bound it by a second for each settle as well.
+constexpr double settle_gap = 0.9;
 // And at most this long: a settle that the loaded machine stretches a
 // little, not one that waits a second time.
 constexpr double settle_max = 1.5;

@@ -76,6 +76,7 @@ TEST(frames, erase_is_three_bytes_then_a_settle)
     const double settle = pr.sessions[1].closed - pr.sessions[0].last_byte;
     EXPECT_GE(settle, settle_gap);
     EXPECT_LE(settle, settle_max);
+    EXPECT_GE(pr.result.seconds, 1.0);
 }
 
 // Frames are not escaped: control characters, XON/XOFF and the sync bytes
@@ -100,6 +101,7 @@ TEST(frames, write_sends_every_byte_value_unchanged_then_settles)
     const double settle = pr.sessions[1].closed - pr.sessions[0].last_byte;
     EXPECT_GE(settle, settle_gap);
     EXPECT_LE(settle, settle_max);
+    EXPECT_GE(pr.result.seconds, 1.0);
 }
 
 } // namespace

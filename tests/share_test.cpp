@@ -725,6 +725,7 @@ TEST(exclusive, keeps_out_a_second_opener_but_not_zelmus_own_reopen)
         EXPECT_EQ(as.open_error_of(peer.path()), 0) << "the port is still held after the run";
         for (std::size_t k : {1, 2})
             EXPECT_GE(sessions[k].first_byte - sessions[k - 1].last_byte, settle_gap) << "settle " << k;
+        EXPECT_GE(r.seconds, 2.0);
         if (second.size() != 2 || waits.size() != 2)
             continue;
         // What a late machine adds to a settle around its wait (the close,

@@ -223,6 +223,7 @@ TEST_P(signal_in_the_settle, does_not_shorten_it)
         const double settle = pr.sessions[1].first_byte - pr.sessions[0].last_byte;
         EXPECT_GE(settle, settle_gap);
         EXPECT_LE(settle, settle_max);
+        EXPECT_GE(pr.result.seconds, 2.0); // the settles after the erase and the write
         return;
     }
     FAIL() << "the peer never caught zelmu in the settle, " << settle_tries << " tries";
