@@ -467,7 +467,8 @@ TEST_F(adapter, cdc_acm)
 // buffer: each late packet leaves the line idle a while.
 TEST_F(adapter, cdc_acm_stray)
 {
-    boot("cdc-acm", {{"late_drifting", "--buffer 64 --late --drift -2", "-e -w -v", 4096, expect::every_byte}});
+    boot("cdc-acm",
+         {{"late_drifting", "--buffer 64 --late --drift -2", "-e -w -v", 4096, expect::every_byte}});
 }
 
 TEST_F(adapter, cdc_acm_large)

@@ -130,7 +130,8 @@ void watch(const model &m)
 int usage()
 {
     std::fputs("usage: zelmu-adapter CHIP [--buffer N] [--purge-on-init] [--cts-low] [--cts-low-for S] "
-               "[--cts-low-after N] [--baud-error P] [--drift P] [--late] [--room-block N] [--stall] [--unplug-at N] [--loopback] [--rx-delay S] "
+               "[--cts-low-after N] [--baud-error P] [--drift P] [--late] [--room-block N] [--stall] "
+               "[--unplug-at N] [--loopback] [--rx-delay S] "
                "[--rx-packet N] [--rx-timer S] [--pause-for S --pause-after N] [--log FILE]\n",
                stderr);
     return 2;

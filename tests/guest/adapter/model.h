@@ -158,7 +158,7 @@ struct port {
     double cts_up_at = 0;     // where CTS is low for a while: when it rises
     double clock = 1;         // the UART's real rate over the programmed one
     double drift = 0;         // its change a second, from began on
-    double began = 0;
+    double began = 0;         // when the model started: the drift counts from then
     bool take = true;         // takes bulk OUT packets at all
     double sending_until = 0; // the byte in the shift register leaves then
     long delivered = 0, garbled = 0, purged = 0, taken = 0;

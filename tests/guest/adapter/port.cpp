@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <sys/types.h>
 #include <thread>
 #include <unistd.h>
@@ -113,13 +112,18 @@ void bulk_in(model &m, port &p, int fd, std::size_t packet)
 
 // How late a chip that strays (--late) takes its next packet once it has
 // room: at once, 10 to 40 ms (more than half the times) or 100 ms (one in
-// twenty), from a seeded generator, so that every run strays alike.
-double lateness(std::minstd_rand &draw)
+// twenty), drawn as tests/tail_test.cpp draws them, from a fixed seed, so
+// that every run strays alike.
+double lateness(uint32_t &seed)
 {
-    const auto d = draw() % 100;
+    const auto draw = [&](uint32_t n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % n;
+    };
+    const uint32_t d = draw(100);
     if (d < 5)
         return 0.100;
-    return d < 60 ? 0.010 + 0.001 * static_cast<double>(draw() % 31) : 0;
+    return d < 60 ? 0.010 + 0.001 * static_cast<double>(draw(31)) : 0;
 }
 
 // Takes bulk OUT packets into the port's buffer, one at a time and only
@@ -131,7 +135,7 @@ void bulk_out(model &m, port &p, int fd, uint16_t size)
     no_signals();
     real_time(reader_priority);
     bytes packet(size);
-    std::minstd_rand draw(12345);
+    uint32_t seed = 12345;
     while (!m.quit) {
         bool was_full = false;
         {
@@ -144,7 +148,7 @@ void bulk_out(model &m, port &p, int fd, uint16_t size)
         // A late chip: the host's packet waits while the room is there,
         // and the packets behind it then come in one after another.
         if (m.opt.late && was_full)
-            if (const double wait = lateness(draw); wait > 0)
+            if (const double wait = lateness(seed); wait > 0)
                 usleep(static_cast<useconds_t>(wait * 1e6));
         const ssize_t n = read(fd, packet.data(), packet.size());
         if (n < 0) {
