@@ -71,7 +71,10 @@
 // the chip held through the pause leaves later than any rate tells: the
 // pairs across the pause still bound the clock from above, not from below,
 // and the bound counts the upper bound 3 % slower, never faster than the
-// margin, which covers a pause of up to 3 % of the rest of the frame.
+// margin, which covers a pause of up to 3 % of the rest of the frame. The
+// margin there is also what carries a chip that takes its packets late:
+// a step taken late looks like room that came late, which makes even the
+// upper bound too fast, and its bounds cross as well.
 //
 // What the measured rate assumes: that the chip sends back to back once its
 // buffer has been full, that it takes a packet as soon as it has room for

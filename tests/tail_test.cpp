@@ -415,7 +415,13 @@ INSTANTIATE_TEST_SUITE_P(
                       straying{.drift = -0.06, .late = true, .room_block = 8, .bursts = 0.010}},
         straying_case{
             "all_at_once_step_025_slower_at_25s", 1024,
-            straying{.step_at = 25, .step = -0.0025, .late = true, .room_block = 4, .bursts = 0.010}}),
+            straying{.step_at = 25, .step = -0.0025, .late = true, .room_block = 4, .bursts = 0.010}},
+        // The adapter guests' straying CH340 and CDC-ACM device
+        // (tests/guest/README.md): packets taken late and a clock 2 % a
+        // minute slower, at the CH340's 256 bytes with room freed 4 at a
+        // time, and at one packet.
+        straying_case{"late_drifting", 256, straying{.drift = -0.02, .late = true, .room_block = 4}},
+        straying_case{"late_drifting_64", 64, straying{.drift = -0.02, .late = true}}),
     [](const testing::TestParamInfo<straying_case> &i) { return i.param.name; });
 
 } // namespace

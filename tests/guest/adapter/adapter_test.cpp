@@ -376,6 +376,17 @@ TEST_F(adapter, ch340_rate)
                    {"fast_1", "--baud-error +1", "-e -w -v", 1024, expect::every_byte}});
 }
 
+// The CH340 at its own buffer straying from the chip that takes each
+// packet the moment it has room: it takes them late and then in bursts
+// (10 to 40 ms, now and then 100 ms), frees its room 4 bytes at a time,
+// and its clock slows by 2 % a minute. A 4 KB image, whose frames fill
+// the buffer for 34 s each: every byte leaves before the restore.
+TEST_F(adapter, ch340_stray)
+{
+    boot("ch340",
+         {{"late_drifting", "--late --room-block 4 --drift -2", "-e -w -v", 4096, expect::every_byte}});
+}
+
 // FT232R on ftdi_sio: the driver asks the chip whether its transmitter is
 // empty (the modem status's TEMT bit), so tcdrain() waits for the chip; the
 // open's reset purges it. CTS low holds the chip's output (RTS/CTS flow
@@ -450,6 +461,14 @@ TEST_F(adapter, cdc_acm)
                      {"line_rate", "--buffer 64", "-w", 4096, expect::write_only},
                      {"stall", "--stall", "-e -w", 96, expect::stall},
                      {"unplug", "--unplug-at 3", "-e -w", 96, expect::unplug}});
+}
+
+// The CDC-ACM device straying as the CH340 above, at its one packet of
+// buffer: each late packet leaves the line idle a while.
+TEST_F(adapter, cdc_acm_stray)
+{
+    boot("cdc-acm",
+         {{"late_drifting", "--buffer 64 --late --drift -2", "-e -w -v", 4096, expect::every_byte}});
 }
 
 TEST_F(adapter, cdc_acm_large)

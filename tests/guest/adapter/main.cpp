@@ -13,6 +13,12 @@
 //                     then up: a far end that was busy for a while
 //   --baud-error P    the UART's clock P per cent off (-2: 1176 baud
 //                     where the driver set 1200)
+//   --drift P         the UART's clock changing by P per cent a minute
+//                     from the model's start (-2: 2 % slower each minute)
+//   --late            once full, the chip takes its next packet late
+//                     (10 to 40 ms after it has room, now and then
+//                     100 ms), then the packets it has room for in a burst
+//   --room-block N    the UART frees room N bytes at a time
 //   --stall           take no data at all
 //   --unplug-at N     disconnect once the chip has taken N bytes and the
 //                     driver has reopened the port after them
@@ -124,7 +130,8 @@ void watch(const model &m)
 int usage()
 {
     std::fputs("usage: zelmu-adapter CHIP [--buffer N] [--purge-on-init] [--cts-low] [--cts-low-for S] "
-               "[--cts-low-after N] [--baud-error P] [--stall] [--unplug-at N] [--loopback] [--rx-delay S] "
+               "[--cts-low-after N] [--baud-error P] [--drift P] [--late] [--room-block N] [--stall] "
+               "[--unplug-at N] [--loopback] [--rx-delay S] "
                "[--rx-packet N] [--rx-timer S] [--pause-for S --pause-after N] [--log FILE]\n",
                stderr);
     return 2;
@@ -158,6 +165,12 @@ int main(int argc, char **argv)
             opt.cts_low_after = std::strtol(argv[++i], nullptr, 10);
         else if (a == "--baud-error" && has_value)
             opt.baud_error = std::strtod(argv[++i], nullptr);
+        else if (a == "--drift" && has_value)
+            opt.drift = std::strtod(argv[++i], nullptr);
+        else if (a == "--late")
+            opt.late = true;
+        else if (a == "--room-block" && has_value)
+            opt.room_block = std::max(1UL, std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--stall")
             opt.stall = true;
         else if (a == "--unplug-at" && has_value)
@@ -188,14 +201,18 @@ int main(int argc, char **argv)
         p->capacity = opt.buffer != 0 ? opt.buffer : c->buffer;
         p->cts = !opt.cts_low;
         p->clock = 1 + opt.baud_error / 100;
+        p->drift = opt.drift / 100 / 60;
+        p->began = now();
         p->take = !opt.stall;
         p->rx_timer = c->rx_timer;
         m.ports.push_back(p);
     }
-    note("chip %s %04x:%04x buffer %zu%s%s%s clock %+.2f%% cts low for %.2f s after %ld%s", c->name,
-         c->vendor, c->product, m.ports[0]->capacity, opt.purge_on_init ? " purge-on-init" : "",
+    note("chip %s %04x:%04x buffer %zu%s%s%s clock %+.2f%% cts low for %.2f s after %ld%s drift %+.2f%% a "
+         "minute%s room block %zu",
+         c->name, c->vendor, c->product, m.ports[0]->capacity, opt.purge_on_init ? " purge-on-init" : "",
          opt.cts_low ? " cts-low" : "", opt.stall ? " stall" : "", opt.baud_error, opt.cts_low_for,
-         opt.cts_low_after, opt.loopback ? " loopback" : "");
+         opt.cts_low_after, opt.loopback ? " loopback" : "", opt.drift, opt.late ? " late" : "",
+         opt.room_block);
 
     // Where the log's clock stands on CLOCK_MONOTONIC, for programs whose
     // own times are on it.

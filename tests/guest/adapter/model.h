@@ -25,7 +25,10 @@
 //     good or for a while), take no data at all (a stall) or disconnect
 //     (an unplug);
 //   - its UART's clock can run off the programmed rate, as a chip's
-//     divisor or crystal may.
+//     divisor or crystal may, and drift while it runs;
+//   - it can stray from the chip that takes a packet the moment it has
+//     room: take its packets late and then in a burst, or free its room a
+//     few bytes at a time.
 //
 // The model is a FunctionFS function in a configfs gadget rather than a
 // gadgetfs device. gadgetfs takes the data of a request from the host
@@ -116,6 +119,12 @@ struct options {
     double cts_low_for = 0; // CTS low for so many seconds, then up
     long cts_low_after = 1; // ... once the chip has taken so many bytes
     double baud_error = 0;  // the UART's clock off by so many per cent
+    double drift = 0;       // ... and changing by so many per cent a minute
+    // Once full, the chip takes its next packet late: 10 to 40 ms after
+    // it has room for it (more than half the times), now and then 100 ms,
+    // and then the packets it has room for one after another, a burst.
+    bool late = false;
+    std::size_t room_block = 1; // the UART frees room so many bytes at a time
     bool stall = false;
     long unplug_at = -1;
     // The wire from TXD to RXD: what leaves the UART comes back on the
@@ -141,12 +150,15 @@ struct port {
     std::condition_variable changed;
     std::deque<uint8_t> buffer;
     std::size_t capacity = 0;
+    std::size_t unfreed = 0; // bytes sent whose room is not free yet (--room-block)
     uart_setting line;
     bool dtr = false, rts = false;
     bool cts_flow = false; // the chip holds its output while CTS is low
     bool cts = true;
     double cts_up_at = 0;     // where CTS is low for a while: when it rises
     double clock = 1;         // the UART's real rate over the programmed one
+    double drift = 0;         // its change a second, from began on
+    double began = 0;         // when the model started: the drift counts from then
     bool take = true;         // takes bulk OUT packets at all
     double sending_until = 0; // the byte in the shift register leaves then
     long delivered = 0, garbled = 0, purged = 0, taken = 0;
@@ -160,6 +172,12 @@ struct port {
     int index = 0;
 
     bool empty() const { return buffer.empty() && now() >= sending_until; }
+
+    // Whether a packet of size bytes fits in what the buffer has free.
+    bool room_for(std::size_t size) const { return buffer.size() + unfreed + size <= capacity; }
+
+    // The UART's rate over the programmed one at time t.
+    double clock_at(double t) const { return clock * (1 + drift * (t - began)); }
 
     void purge(const char *why)
     {

@@ -34,8 +34,12 @@ void uart(model &m, port &p)
         const bool ok = s.working();
         (ok ? p.delivered : p.garbled)++;
         const double start = streaming ? p.sending_until : now();
-        p.sending_until = start + s.char_seconds() / p.clock;
+        p.sending_until = start + s.char_seconds() / p.clock_at(start);
         streaming = true;
+        // The room of the bytes sent frees a block at a time, and the rest
+        // once the buffer is empty.
+        if (++p.unfreed >= m.opt.room_block || p.buffer.empty())
+            p.unfreed = 0;
         note_at(start, "port %d wire %02x %s", p.index, byte, ok ? "ok" : "garbled");
         if (m.opt.loopback)
             p.echo.emplace_back(p.sending_until + m.opt.rx_delay, byte);
@@ -106,6 +110,22 @@ void bulk_in(model &m, port &p, int fd, std::size_t packet)
     }
 }
 
+// How late a chip that strays (--late) takes its next packet once it has
+// room: at once, 10 to 40 ms (more than half the times) or 100 ms (one in
+// twenty), drawn as tests/tail_test.cpp draws them, from a fixed seed, so
+// that every run strays alike.
+double lateness(uint32_t &seed)
+{
+    const auto draw = [&](uint32_t n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % n;
+    };
+    const uint32_t d = draw(100);
+    if (d < 5)
+        return 0.100;
+    return d < 60 ? 0.010 + 0.001 * static_cast<double>(draw(31)) : 0;
+}
+
 // Takes bulk OUT packets into the port's buffer, one at a time and only
 // while a whole packet fits: until the read is queued, the controller
 // answers the host's transfer with NAK, as a full chip does. Until the
@@ -115,13 +135,21 @@ void bulk_out(model &m, port &p, int fd, uint16_t size)
     no_signals();
     real_time(reader_priority);
     bytes packet(size);
+    uint32_t seed = 12345;
     while (!m.quit) {
+        bool was_full = false;
         {
             std::unique_lock<std::mutex> hold(p.lock);
-            p.changed.wait(hold, [&] { return m.quit || (p.take && p.buffer.size() + size <= p.capacity); });
+            was_full = !p.room_for(size);
+            p.changed.wait(hold, [&] { return m.quit || (p.take && p.room_for(size)); });
             if (m.quit)
                 break;
         }
+        // A late chip: the host's packet waits while the room is there,
+        // and the packets behind it then come in one after another.
+        if (m.opt.late && was_full)
+            if (const double wait = lateness(seed); wait > 0)
+                usleep(static_cast<useconds_t>(wait * 1e6));
         const ssize_t n = read(fd, packet.data(), packet.size());
         if (n < 0) {
             usleep(10000);
