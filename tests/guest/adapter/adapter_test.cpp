@@ -191,15 +191,16 @@ class adapter : public guest_test {
 
     // The quiet gaps of a full run at the model's wire, from the last byte
     // of a frame to the first of the next: at least the settle's second,
-    // and at most 1.3 s plus the margin for the frame (a driver's own wait
-    // at the close ends at zelmu's tick), plus whatever time CTS held the
-    // chip, plus the time the driver took to close and reopen the port
-    // (the settle's close drops DTR, its reopen raises it: a loaded
-    // machine stretches that part, which is the kernel's and the chip's,
-    // not zelmu's). From the last byte of the verify frame: the restore
-    // within 0.3 s plus the margin (plus CTS's time), and zelmu's end (the
-    // model's mark) within 0.5 s plus the margin. Prints what it measured,
-    // for the record.
+    // and at most 1.5 s plus the margin for the frame (a driver's own wait
+    // at the close ends at zelmu's tick; the guest's one CPU, starved on two
+    // busy cores, wakes zelmu from its second late by a tenth of a second
+    // and more), plus whatever time CTS held the chip, plus the time the
+    // driver took to close and reopen the port (the settle's close drops
+    // DTR, its reopen raises it: a loaded machine stretches that part,
+    // which is the kernel's and the chip's, not zelmu's). From the last
+    // byte of the verify frame: the restore within 0.3 s plus the margin
+    // (plus CTS's time), and zelmu's end (the model's mark) within 0.5 s
+    // plus the margin. Prints what it measured, for the record.
     void check_quiet(const std::string &chip, const chip_case &k, const model_log &log,
                      const guest_case &c) const
     {
@@ -229,7 +230,7 @@ class adapter : public guest_test {
                          raised = log.after(dropped, "port 0 dtr 1");
             ASSERT_TRUE(dropped > 0 && raised > 0 && raised < wire[next].t)
                 << "no close and reopen before byte " << next;
-            const double limit = 1.3 + margin(frame_bytes, bits) + held + (raised - dropped);
+            const double limit = 1.5 + margin(frame_bytes, bits) + held + (raised - dropped);
             EXPECT_GE(gap, 1.0) << "quiet before byte " << next;
             EXPECT_LE(gap, limit) << "quiet before byte " << next;
             measured << ", gap " << gap << " (limit " << limit << ", reopen " << raised - dropped << ")";
