@@ -192,13 +192,17 @@ inline peer_run run_on(pty_peer &peer, const std::vector<std::string> &options,
     return {r, peer.stop()};
 }
 
-// A settle takes at least a second. The gap is measured where the bytes
-// arrive, so 10 ms are allowed for the peer's own reading latency; the whole
-// run's length, taken around the process, has no such allowance.
-constexpr double settle_gap = 0.99;
+// The settle's length: zelmu keeps the line quiet for a second between
+// frames, the time the programmer takes to finish one command before it
+// looks for the next. The checks of every test take it from here.
+constexpr double settle_seconds = 1.0;
+// The gap on a pty is measured where the bytes arrive, so 10 ms are allowed
+// for the peer's own reading latency; the whole run's length, taken around
+// the process, has no such allowance.
+constexpr double settle_gap = settle_seconds - 0.01;
 // And at most this long: a settle that the loaded machine stretches a
 // little, not one that waits a second time.
-constexpr double settle_max = 1.5;
+constexpr double settle_max = settle_seconds + 0.5;
 
 // Whether the process waits in select(), which zelmu calls only in its
 // timed waits: the settle's second, and the wait for the bound on a USB

@@ -169,9 +169,9 @@ void expect_settles(const uart_log &log, std::size_t image, bool paced)
     for (std::size_t next : {write_at, verify_at}) {
         SCOPED_TRACE("before byte " + std::to_string(next));
         const double from = log.wire[next - 1].t, to = log.wire[next].t;
-        EXPECT_GE(to - from, 1.0);
+        EXPECT_GE(to - from, settle_seconds);
         if (!paced) {
-            EXPECT_LE(to - from, 1.5);
+            EXPECT_LE(to - from, settle_max);
         }
         EXPECT_TRUE(std::any_of(log.dtr.begin(), log.dtr.end(),
                                 [&](const auto &d) { return d.first > from && d.first < to && !d.second; }));
