@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "adapter.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,42 @@ long acm_packet(const char *tty)
     return packet;
 }
 
+// The last component of path, and path cut before it.
+const char *cut_last(char *path)
+{
+    char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return path;
+    *slash = '\0';
+    return slash + 1;
+}
+
+// The name of the driver above the device folder dev (a real path in
+// sysfs), into name: that of the first folder from dev up to /sys whose
+// driver link (../bus/BUS/drivers/DRIVER) is on another bus than
+// serial-base; "" where none is.
+void driver_above(char *dev, char *name, std::size_t size)
+{
+    name[0] = '\0';
+    for (char *end = dev + strlen(dev); end > dev; end = strrchr(dev, '/'), *end = '\0') {
+        char path[PATH_MAX], link[PATH_MAX];
+        snprintf(path, sizeof path, "%s/driver", dev);
+        const ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        const char *driver = cut_last(link);
+        cut_last(link); // drivers
+        if (strcmp(cut_last(link), "serial-base") != 0) {
+            // Cut to the field, which holds every driver's name there is.
+            const std::size_t length = std::min(strlen(driver), size - 1);
+            memcpy(name, driver, length);
+            name[length] = '\0';
+            return;
+        }
+    }
+}
+
 } // namespace
 
 std::span<const driver> drivers()
@@ -127,6 +164,9 @@ adapter learn_adapter(dev_t rdev)
     if (n <= 0)
         return a;
     link[n] = '\0';
+    snprintf(path, sizeof path, "%s/device", tty);
+    if (char dev[PATH_MAX]; realpath(path, dev) != nullptr)
+        driver_above(dev, a.driver_name, sizeof a.driver_name);
     snprintf(path, sizeof path, "%s/uartclk", tty);
     if (access(path, F_OK) == 0) {
         a.row = &uart_row;

@@ -16,7 +16,10 @@
 // gives the chip the frame in pieces of one packet so that the driver's
 // queue tells that finely. A new chip family is one row. The driver is
 // found from the tty's own directory in sysfs, by its device number,
-// before anything is written.
+// before anything is written; its name is the first driver above the tty
+// that is not the serial core's own port bus (serial-base, on newer
+// kernels, binds the UART's port and controller devices below the
+// platform's driver).
 #pragma once
 
 #include <span>
@@ -52,6 +55,9 @@ struct adapter {
     // The bytes one count of the driver's queue stands for: a whole write
     // buffer; 0 where the queue counts bytes.
     long queue_unit = 0;
+    // The driver's name in sysfs (serial8250, ftdi_sio, cdc_acm, ...); ""
+    // where there is no hardware.
+    char driver_name[64] = "";
 
     bool hardware() const { return row != nullptr; }
     // Hardware whose driver does not tell when its chip is empty: the tail

@@ -192,15 +192,19 @@ inline peer_run run_on(pty_peer &peer, const std::vector<std::string> &options,
     return {r, peer.stop()};
 }
 
-// A settle takes at least a second. The gap is measured where the bytes
-// arrive, and a peer on a busy machine may read the last byte before the
-// settle late by a scheduling slice or more: 0.1 s are allowed for it. The
-// whole run's length, taken around the process, needs no such allowance,
-// and the tests bound it by a second for each settle as well.
-constexpr double settle_gap = 0.9;
+// The settle's length: zelmu keeps the line quiet for a second between
+// frames, the time the programmer takes to finish one command before it
+// looks for the next. The checks of every test take it from here.
+constexpr double settle_seconds = 1.0;
+// The gap on a pty is measured where the bytes arrive, and a peer on a busy
+// machine may read the last byte before the settle late by a scheduling
+// slice or more: 0.1 s are allowed for it. The whole run's length, taken
+// around the process, needs no such allowance, and the tests bound it by a
+// second for each settle as well.
+constexpr double settle_gap = settle_seconds - 0.1;
 // And at most this long: a settle that the loaded machine stretches a
 // little, not one that waits a second time.
-constexpr double settle_max = 1.5;
+constexpr double settle_max = settle_seconds + 0.5;
 
 // Whether the process waits in select(), which zelmu calls only in its
 // timed waits: the settle's second, and the wait for the bound on a USB

@@ -593,6 +593,45 @@ TEST(port_list, opens_no_port_and_lists_no_pty)
     close(watch);
 }
 
+// A UART's driver as the list names it: on newer kernels the serial core
+// binds the port's own device and its controller on a bus of its own,
+// serial-base, below the platform's driver, and the list names the one
+// above them, as on older kernels. The sysfs is a stand-in of the test's,
+// a tmpfs in a mount namespace of its own: a PC's first UART under PNP,
+// its node made with /dev/null's device number, so that nothing of the
+// machine's serial ports is touched.
+TEST(port_list, names_a_uarts_driver_above_the_serial_cores_own_bus)
+{
+    const std::string unshare = on_path("unshare");
+    if (unshare.empty())
+        GTEST_SKIP() << "no unshare (util-linux)";
+    // 77 when the namespace's /sys and /dev cannot be made.
+    const std::string script = R"(mount -t tmpfs none /sys 2>/dev/null && mount -t tmpfs none /dev || exit 77
+set -e
+d=/sys/devices/pnp0/00:00; port=$d/00:00:0/00:00:0.0; tty=$port/tty/ttyS0
+mkdir -p /sys/bus/pnp/drivers/serial /sys/bus/serial-base/drivers/ctrl /sys/bus/serial-base/drivers/port     /sys/class/tty /sys/dev/char $tty
+ln -s /sys/bus/pnp/drivers/serial $d/driver
+ln -s /sys/bus/serial-base/drivers/ctrl $d/00:00:0/driver
+ln -s /sys/bus/serial-base/drivers/port $port/driver
+ln -s $port $tty/device
+echo 1843200 > $tty/uartclk
+echo 4 > $tty/type
+ln -s $tty /sys/class/tty/ttyS0
+ln -s $tty /sys/dev/char/1:3
+mknod /dev/ttyS0 c 1 3
+exec "$0" "$@")";
+    const finished r =
+        run(unshare, {"--mount", "--propagation", "private", "sh", "-c", script, port_tool_path, "--json"});
+    if (r.status == 77 || r.err.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "cannot mount a sysfs of the test's own here (needs root): " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    const nlohmann::json port = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(port.is_object()) << r.out;
+    EXPECT_EQ(port["port"], "/dev/ttyS0");
+    EXPECT_EQ(port["driver"], "serial") << r.out;
+    EXPECT_EQ(port["tells_when_empty"], true) << r.out;
+}
+
 // At a terminal the list is aligned for a person: each column begins where
 // its heading does, two spaces after the widest cell before it. The
 // terminal is a pty of the test's, raw, so that its line ends stay as

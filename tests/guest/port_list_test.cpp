@@ -120,13 +120,20 @@ TEST_F(port_list, names_the_adapters_and_agrees_with_zelmu)
         std::string header, row;
         std::getline(rows, header);
         EXPECT_EQ(header, "PORT\tBY-ID\tBY-PATH\tDRIVER\tUSB\tTELLS EMPTY\tHELD BY\tMAY OPEN");
-        bool found = false;
+        bool found = false, console_found = false;
         while (std::getline(rows, row)) {
             std::vector<std::string> cells;
             std::istringstream split(row);
             for (std::string cell; std::getline(split, cell, '\t');)
                 cells.push_back(cell);
             ASSERT_EQ(cells.size(), 8u) << row;
+            if (cells[0] == "/dev/ttyS0") {
+                // The guest's console, a PC's first UART, on the PNP
+                // driver.
+                console_found = true;
+                EXPECT_EQ(cells[3], "serial") << row;
+                EXPECT_EQ(cells[5], "yes") << row;
+            }
             if (cells[0] != node)
                 continue;
             found = true;
@@ -137,6 +144,7 @@ TEST_F(port_list, names_the_adapters_and_agrees_with_zelmu)
             EXPECT_EQ(cells[7], "yes");
         }
         EXPECT_TRUE(found) << node << " not listed:\n" << c.output;
+        EXPECT_TRUE(console_found) << "/dev/ttyS0 not listed:\n" << c.output;
 
         const nlohmann::json open = nlohmann::json::parse(c.field("open"), nullptr, false);
         ASSERT_TRUE(open.is_object()) << c.field("open");

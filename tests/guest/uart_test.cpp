@@ -169,9 +169,9 @@ void expect_settles(const uart_log &log, std::size_t image, bool paced)
     for (std::size_t next : {write_at, verify_at}) {
         SCOPED_TRACE("before byte " + std::to_string(next));
         const double from = log.wire[next - 1].t, to = log.wire[next].t;
-        EXPECT_GE(to - from, 1.0);
+        EXPECT_GE(to - from, settle_seconds);
         if (!paced) {
-            EXPECT_LE(to - from, 1.5);
+            EXPECT_LE(to - from, settle_max);
         }
         EXPECT_TRUE(std::any_of(log.dtr.begin(), log.dtr.end(),
                                 [&](const auto &d) { return d.first > from && d.first < to && !d.second; }));
@@ -284,6 +284,68 @@ class paced_line {
     std::thread thread_;
 };
 
+// zelmu's runs on the programmer emulator, each with ttyS1 first set
+// unlike the working settings (9600 7E2, RTS/CTS, HUPCL) and the same
+// settings expected back. QEMU takes each byte at once here: the 1200-baud
+// pacing is the paced tests' part.
+struct emulator_run {
+    std::vector<std::string> files; // packed for the guest
+    std::string output;             // zelmu's
+    std::string verdict;            // what the emulated programmer says of the frames
+    bytes wire;                     // every byte handed to the UART
+    bytes image;                    // what an erase, write and verify run programs; empty for none
+};
+
+// The cases, each a test of its name, whose guest runs the init's case
+// group of that name.
+const std::map<std::string, emulator_run> &emulator_runs()
+{
+    static const bytes echo = read_file(ECHO_SHIPPED_IMAGE);
+    static const std::map<std::string, emulator_run> runs = {
+        {"full",
+         {{ECHO_SHIPPED_IMAGE},
+          full_run_output("/work/echo.bin", 2048),
+          "zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched",
+          erase_write_verify(echo),
+          echo}},
+        {"test",
+         {{},
+          head(port, " test") + "\n   transmission test...\n\n",
+          "test: 255 bytes 0x01..0xFF arrived whole",
+          frame(op_test, test_pattern()),
+          {}}},
+    };
+    return runs;
+}
+
+// Devices that are no ports, each refused before it is opened, with the
+// opening error; ttyS1 leads nowhere.
+struct refusal {
+    std::vector<std::string> modules; // the guest kernel's modules the case needs
+    bool test_frame;                  // the test frame packed as /work/test-frame.bin, for the guest to write
+    std::size_t reports;              // the cases the guest reports
+    std::string actions;              // zelmu's, after the device
+    std::vector<std::string> devices; // each refused
+};
+
+// The cases, each a test of its name, whose guest runs the init's case
+// group of that name.
+const std::map<std::string, refusal> &refusals()
+{
+    static const std::map<std::string, refusal> all = {
+        {"refuse_devices", {{}, false, 3, "", {"/dev/zero", "/dev/mem", "/dev/kmsg"}}},
+        {"refuse_consoles",
+         {{"ttyprintk.ko"},
+          true,
+          7,
+          " test",
+          {"/dev/console", "/dev/tty0", "/dev/tty1", "/dev/tty63", "/dev/ttyprintk"}}},
+        {"refuse_watchdog",
+         {{"watchdog.ko", "softdog.ko"}, false, 4, "", {"/dev/watchdog", "/dev/watchdog0"}}},
+    };
+    return all;
+}
+
 class uart : public guest_test {
   protected:
     void start(const std::string &group) { guest_test::start("uart", group); }
@@ -322,62 +384,83 @@ class uart : public guest_test {
         close(master);
         return r;
     }
+
+    // The test's own case of emulator_runs(): zelmu's output and status, the
+    // settings back, the emulator's verdict, and the UART's bytes in the
+    // working parameters with the earlier ones restored; for a run that
+    // programs, the chip's flash and the settles between the frames too.
+    void expect_emulator_run()
+    {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const emulator_run &k = emulator_runs().at(name);
+        start(name);
+        if (!pack(k.files))
+            return;
+        const finished r = on_emulator(120);
+        const std::map<std::string, guest_case> cases = report(1);
+        ASSERT_EQ(cases.count(name), 1u);
+        const guest_case &c = cases.at(name);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.output, k.output);
+        EXPECT_FALSE(c.before.empty());
+        EXPECT_EQ(c.after, c.before) << "stty -g changed";
+
+        // The emulated programmer took every frame.
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(k.verdict), std::string::npos) << r.out;
+        if (!k.image.empty()) {
+            EXPECT_EQ(read_file(path("chip.bin")), k.image);
+        }
+
+        uart_log log;
+        ASSERT_NO_FATAL_FAILURE(read_uart(trace(), log));
+        ASSERT_EQ(log.values(), k.wire);
+        expect_working_then_restored(log);
+        if (!k.image.empty())
+            expect_settles(log, k.image.size(), false);
+    }
+
+    // The test's own case of refusals(): every device refused with the
+    // opening error. cases: the guest's report, for the test's own checks;
+    // empty where the guest did not run.
+    void expect_refusals(std::map<std::string, guest_case> &cases)
+    {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const refusal &k = refusals().at(name);
+        std::vector<std::string> files;
+        for (const std::string &module : k.modules) {
+            files.push_back(modules_dir() + "/" + module);
+            if (access(files.back().c_str(), R_OK) != 0)
+                GTEST_SKIP() << "the guest kernel's module " << module << " is missing in " << modules_dir()
+                             << ": tools/deps/install all unpacks it";
+        }
+        start(name);
+        if (k.test_frame)
+            files.insert(files.begin(), file("test-frame.bin", frame(op_test, test_pattern())));
+        if (!pack(files))
+            return;
+        const finished r = run(guest(), guest_args("none", 90));
+        EXPECT_EQ(r.status, 0) << r.err;
+        cases = report(k.reports);
+        for (const std::string &device : k.devices) {
+            SCOPED_TRACE(device);
+            ASSERT_EQ(cases.count(device), 1u);
+            EXPECT_EQ(cases.at(device).status, 1);
+            EXPECT_EQ(cases.at(device).output, head(device, k.actions) + "\n" + open_error);
+        }
+    }
 };
 
-// zelmu's three kinds of run, each with ttyS1 first set unlike the working
-// settings (9600 7E2, RTS/CTS, HUPCL) and the same settings expected back.
-// QEMU takes each byte at once here: the 1200-baud pacing is the paced
-// tests' part.
+// The erase, write and verify of the example firmware.
 TEST_F(uart, full)
 {
-    start("full");
-    if (!pack({ECHO_SHIPPED_IMAGE}))
-        return;
-    const finished r = on_emulator(120);
-    const std::map<std::string, guest_case> cases = report(1);
-    ASSERT_EQ(cases.count("full"), 1u);
-    const guest_case &c = cases.at("full");
-    EXPECT_EQ(c.status, 0);
-    EXPECT_EQ(c.output, full_run_output("/work/echo.bin", 2048));
-    EXPECT_FALSE(c.before.empty());
-    EXPECT_EQ(c.after, c.before) << "stty -g changed";
-
-    // The emulated programmer took every frame.
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("zelmu-emu: verdict OK: 3 frames, all well formed, every verify matched"),
-              std::string::npos)
-        << r.out;
-    const bytes image = read_file(ECHO_SHIPPED_IMAGE);
-    EXPECT_EQ(read_file(path("chip.bin")), image);
-
-    uart_log log;
-    ASSERT_NO_FATAL_FAILURE(read_uart(trace(), log));
-    ASSERT_EQ(log.values(), erase_write_verify(image));
-    expect_working_then_restored(log);
-    expect_settles(log, image.size(), false);
+    expect_emulator_run();
 }
 
+// The transmission test.
 TEST_F(uart, test)
 {
-    start("test");
-    if (!pack())
-        return;
-    const finished r = on_emulator(120);
-    const std::map<std::string, guest_case> cases = report(1);
-    ASSERT_EQ(cases.count("test"), 1u);
-    const guest_case &c = cases.at("test");
-    EXPECT_EQ(c.status, 0);
-    EXPECT_EQ(c.output, head(port, " test") + "\n   transmission test...\n\n");
-    EXPECT_FALSE(c.before.empty());
-    EXPECT_EQ(c.after, c.before) << "stty -g changed";
-
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("test: 255 bytes 0x01..0xFF arrived whole"), std::string::npos) << r.out;
-
-    uart_log log;
-    ASSERT_NO_FATAL_FAILURE(read_uart(trace(), log));
-    ASSERT_EQ(log.values(), frame(op_test, test_pattern()));
-    expect_working_then_restored(log);
+    expect_emulator_run();
 }
 
 TEST_F(uart, device)
@@ -588,18 +671,8 @@ TEST_F(uart, stalled_restore)
 // opened, with the opening error.
 TEST_F(uart, refuse_devices)
 {
-    start("refuse_devices");
-    if (!pack())
-        return;
-    const finished r = run(guest(), guest_args("none", 90));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::map<std::string, guest_case> cases = report(3);
-    for (const char *device : {"/dev/zero", "/dev/mem", "/dev/kmsg"}) {
-        SCOPED_TRACE(device);
-        ASSERT_EQ(cases.count(device), 1u);
-        EXPECT_EQ(cases.at(device).status, 1);
-        EXPECT_EQ(cases.at(device).output, head(device, "") + "\n" + open_error);
-    }
+    std::map<std::string, guest_case> cases;
+    expect_refusals(cases);
 }
 
 // The system console, the virtual consoles and ttyprintk are terminals but
@@ -613,23 +686,10 @@ TEST_F(uart, refuse_devices)
 // the end to show what all three look like.
 TEST_F(uart, refuse_consoles)
 {
-    const std::string ttyprintk = modules_dir() + "/ttyprintk.ko";
-    if (access(ttyprintk.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the guest kernel's module ttyprintk.ko is missing in " << modules_dir()
-                     << ": tools/deps/install all unpacks it";
-    start("refuse_consoles");
-    const bytes test_frame = frame(op_test, test_pattern());
-    if (!pack({file("test-frame.bin", test_frame), ttyprintk}))
+    std::map<std::string, guest_case> cases;
+    ASSERT_NO_FATAL_FAILURE(expect_refusals(cases));
+    if (cases.empty())
         return;
-    const finished r = run(guest(), guest_args("none", 90));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::map<std::string, guest_case> cases = report(7);
-    for (const char *device : {"/dev/console", "/dev/tty0", "/dev/tty1", "/dev/tty63", "/dev/ttyprintk"}) {
-        SCOPED_TRACE(device);
-        ASSERT_EQ(cases.count(device), 1u);
-        EXPECT_EQ(cases.at(device).status, 1);
-        EXPECT_EQ(cases.at(device).output, head(device, " test") + "\n" + open_error);
-    }
     // ttyprintk, held open by another process, keeps its settings: zelmu
     // never opened it.
     const guest_case &printk = cases.at("/dev/ttyprintk");
@@ -666,23 +726,10 @@ TEST_F(uart, refuse_consoles)
 // itself at the end to show both.
 TEST_F(uart, refuse_watchdog)
 {
-    const std::string modules = modules_dir();
-    const std::string watchdog = modules + "/watchdog.ko", softdog = modules + "/softdog.ko";
-    if (access(watchdog.c_str(), R_OK) != 0 || access(softdog.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the guest kernel's modules watchdog.ko and softdog.ko are missing in " << modules
-                     << ": tools/deps/install all unpacks them";
-    start("refuse_watchdog");
-    if (!pack({watchdog, softdog}))
+    std::map<std::string, guest_case> cases;
+    ASSERT_NO_FATAL_FAILURE(expect_refusals(cases));
+    if (cases.empty())
         return;
-    const finished r = run(guest(), guest_args("none", 90));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::map<std::string, guest_case> cases = report(4);
-    for (const char *device : {"/dev/watchdog", "/dev/watchdog0"}) {
-        SCOPED_TRACE(device);
-        ASSERT_EQ(cases.count(device), 1u);
-        EXPECT_EQ(cases.at(device).status, 1);
-        EXPECT_EQ(cases.at(device).output, head(device, "") + "\n" + open_error);
-    }
     const std::string did_not_stop = "watchdog did not stop!";
     ASSERT_EQ(cases.count("after_zelmu"), 1u);
     guest_case after = cases.at("after_zelmu");

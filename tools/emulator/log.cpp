@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "log.h"
 
+#include "json_line.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -25,8 +27,6 @@ void event_log::write(const event &e)
 {
     if (!file_)
         return;
-    // Invalid UTF-8 (a path can hold any bytes) is replaced, not thrown.
-    const std::string line = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::fprintf(file_, "%s\n", line.c_str());
+    std::fprintf(file_, "%s\n", json_line(e).c_str());
     std::fflush(file_);
 }

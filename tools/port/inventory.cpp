@@ -24,24 +24,6 @@ std::string first_line(const fs::path &file)
     return line;
 }
 
-// The driver above the tty, past the serial core's own port and
-// controller devices (the serial-base bus of newer kernels).
-std::string driver_of(const fs::path &tty)
-{
-    std::error_code e;
-    for (fs::path dev = fs::canonical(tty / "device", e); !e && dev.has_relative_path();
-         dev = dev.parent_path()) {
-        const fs::path driver = fs::canonical(dev / "driver", e);
-        if (e) {
-            e.clear();
-            continue;
-        }
-        if (driver.parent_path().parent_path().filename() != "serial-base")
-            return driver.filename().string();
-    }
-    return "";
-}
-
 bool usb_of(const fs::path &tty, usb_device &d)
 {
     std::error_code e;
@@ -132,9 +114,9 @@ std::vector<listed_port> serial_ports()
             continue; // no node under its name: udev named it otherwise
         p.by_id = names_for("/dev/serial/by-id", p.node);
         p.by_path = names_for("/dev/serial/by-path", p.node);
-        p.driver = driver_of(tty);
-        p.usb = usb_of(tty, p.device);
         const adapter a = learn_adapter(node.st_rdev);
+        p.driver = a.driver_name;
+        p.usb = usb_of(tty, p.device);
         p.tells_empty = a.row != nullptr && a.row->tells_empty;
         p.holders = holders_of(p.node, node);
         p.may_open = access(p.node.c_str(), R_OK | W_OK) == 0;

@@ -8,8 +8,8 @@
 // core, a USB-serial chip, a CDC-ACM device), while the consoles, /dev/tty,
 // /dev/ptmx have none and the pseudo-terminals are not there at all. A
 // serial-core port whose type is 0 has no UART (the kernel keeps spare
-// ttyS ports) and is left out. Nothing is opened: the driver is the first
-// one above the tty that is not the serial core's own port bus, a USB
+// ttyS ports) and is left out. Nothing is opened: the driver is the one
+// zelmu learns for the port (adapter.h, by the node's device number), a USB
 // device is the first folder above with an idVendor, and udev's names are
 // the symlinks of /dev/serial/by-id and by-path that resolve to the node.
 // The ports a user most likely means come first: USB, then those with a

@@ -13,6 +13,7 @@
 
 #include "diagnose.h"
 #include "inventory.h"
+#include "json_line.h"
 #include "loopback.h"
 
 #include <nlohmann/json.hpp>
@@ -135,7 +136,7 @@ nlohmann::json holders_json(const std::vector<holder> &holders)
 
 void print_json(const nlohmann::json &j)
 {
-    std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::puts(json_line(j).c_str());
 }
 
 // The table: columns padded to their widest cell at a terminal, one tab

@@ -230,8 +230,8 @@ class adapter : public guest_test {
                          raised = log.after(dropped, "port 0 dtr 1");
             ASSERT_TRUE(dropped > 0 && raised > 0 && raised < wire[next].t)
                 << "no close and reopen before byte " << next;
-            const double limit = 1.5 + margin(frame_bytes, bits) + held + (raised - dropped);
-            EXPECT_GE(gap, 1.0) << "quiet before byte " << next;
+            const double limit = settle_seconds + 0.5 + margin(frame_bytes, bits) + held + (raised - dropped);
+            EXPECT_GE(gap, settle_seconds) << "quiet before byte " << next;
             EXPECT_LE(gap, limit) << "quiet before byte " << next;
             measured << ", gap " << gap << " (limit " << limit << ", reopen " << raised - dropped << ")";
         }
@@ -246,7 +246,8 @@ class adapter : public guest_test {
         EXPECT_LE(mark - last, end_limit) << "from the last byte to zelmu's end";
         // The wire's limit: every character at the UART's own rate and the
         // two settles' seconds.
-        const double wire_limit = static_cast<double>(wire.size()) * bits / (1200 * log.clock()) + 2;
+        const double wire_limit =
+            static_cast<double>(wire.size()) * bits / (1200 * log.clock()) + 2 * settle_seconds;
         measured << ", restore " << restored - last << " (limit " << restore_limit << "), end " << mark - last
                  << " (limit " << end_limit << "), zelmu " << c.seconds << " s, " << c.seconds - wire_limit
                  << " s beyond the wire";
@@ -331,8 +332,9 @@ class adapter : public guest_test {
                          raised = log.after(dropped, "port 0 dtr 1");
             const double restored = log.after(raised, "port 0 line "), end = log.when(" mark") - last;
             ASSERT_TRUE(dropped > 0 && raised > 0 && restored > 0) << "no settle and restore after the frame";
-            const double end_limit = 1.5 + margin(wire.size(), log.bits_at(last)) + (raised - dropped);
-            EXPECT_GE(restored - last, 1.0) << "from the last byte to the restore";
+            const double end_limit =
+                settle_seconds + 0.5 + margin(wire.size(), log.bits_at(last)) + (raised - dropped);
+            EXPECT_GE(restored - last, settle_seconds) << "from the last byte to the restore";
             EXPECT_LE(end, end_limit) << "from the last byte to zelmu's end";
             std::cout << "measured " << chip << " " << k.name << ": delivered " << log.delivered().size()
                       << "/" << 3 + n << " garbled " << log.garbled() << ", end " << end << " (limit "
