@@ -28,30 +28,37 @@ int tick_signal()
 }
 
 timer_t timer;
-bool tick_made = false;
+int tick_holders = 0; // the ports that hold the tick; the timer stands while one does
 
 } // namespace
 
-bool tick_ready()
+bool take_tick()
 {
-    if (tick_made)
-        return true;
-    struct sigaction sa {};
-    sa.sa_handler = on_tick; // no SA_RESTART: a blocked call must return
-    sigemptyset(&sa.sa_mask);
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = tick_signal();
-    tick_made =
-        sigaction(tick_signal(), &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
-    return tick_made;
+    if (tick_holders == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = on_tick; // no SA_RESTART: a blocked call must return
+        sigemptyset(&sa.sa_mask);
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = tick_signal();
+        if (sigaction(tick_signal(), &sa, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0)
+            return false;
+    }
+    ++tick_holders;
+    return true;
+}
+
+void give_back_tick()
+{
+    if (tick_holders > 0 && --tick_holders == 0)
+        timer_delete(timer);
 }
 
 namespace {
 
 void tick(bool on)
 {
-    if (!tick_ready())
+    if (tick_holders == 0)
         return;
     if (on) {
         // A blocked signal would interrupt nothing, and the mask is inherited.

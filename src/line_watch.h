@@ -15,8 +15,9 @@
 //
 // The tick is a POSIX timer on a real-time signal, so that it neither takes
 // over nor cancels an alarm() that the caller set (an ITIMER_REAL survives
-// exec). It is armed by a line_watch for the call it guards, and by a
-// ticking guard where a call must only be cut short.
+// exec). The ports take it at their open and give it back at their close;
+// it is armed by a line_watch for the call it guards, and by a ticking
+// guard where a call must only be cut short.
 #pragma once
 
 #include "working_line.h"
@@ -35,14 +36,18 @@ void tick_sleep();
 // Sleeps for a tenth of a tick, or until a signal comes.
 void look_sleep();
 
-// Makes the tick's timer and its handler, once; false where the system
-// gives none (timer_create fails with EAGAIN where RLIMIT_SIGPENDING is
-// spent). Without a tick a stalled line would hang zelmu for ever, so a run
-// that has none must not begin.
-bool tick_ready();
+// Takes the tick for one more holder, an open port: its timer and its
+// handler are made with the first; false where the system gives none
+// (timer_create fails with EAGAIN where RLIMIT_SIGPENDING is spent), and
+// nothing is taken then. Without a tick a stalled line would hang zelmu for
+// ever, so a port that has none must not be opened.
+bool take_tick();
 
-// Arms the tick for as long as it lives: a call that blocks meanwhile
-// returns within 100 ms (a write with what it took, a drain or tcsetattr
+// Gives one holder's tick back; the timer goes with the last holder.
+void give_back_tick();
+
+// Arms the tick for as long as it lives, where a port holds it: a call
+// that blocks meanwhile returns within 100 ms (a write with what it took, a drain or tcsetattr
 // with EINTR).
 class ticking {
   public:

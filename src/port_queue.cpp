@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "drain.h"
+#include "port_queue.h"
 
 #include "line_watch.h"
 #include "working_line.h"
