@@ -4,7 +4,7 @@
 // Principles of operation
 //
 // A serial_port owns the port's descriptor, its path, the working settings
-// and the saved ones, and its way out (drain.h: the adapter behind it and
+// and the saved ones, and its way out (port_queue.h: the adapter behind it and
 // the chip's tail). open() saves the settings the port had and applies the
 // working ones; reopen() is the second half of the settle between two
 // frames; restore() puts the saved settings back. The port is opened

@@ -28,8 +28,8 @@ enum class refusal {
     not_a_terminal, // a character device whose number is no terminal's: a watchdog, /dev/mem
     locked,         // the UUCP lock file names a live process
     // What zelmu's own run cannot do without.
-    no_tick,    // the system gives no timer for the tick (line_watch.h)
-    no_room,    // the ending signals' handler holds as many open ports as it can (ending_signals.h)
+    no_tick, // the system gives no timer for the tick (line_watch.h)
+    no_room, // the ending signals' handler holds as many open ports as it can (ending_signals.h)
     // The open, and the descriptor after it (descriptor_check.h).
     open_failed, // open() fails: error holds its errno (EBUSY for another program's mark)
     changed,     // the descriptor names another node than the one judged before the open
