@@ -27,6 +27,7 @@ void catch_ending_signals();
 class held_by_port {
   public:
     held_by_port() = default;
+    ~held_by_port() { leave(); }
     held_by_port(const held_by_port &) = delete;
     held_by_port &operator=(const held_by_port &) = delete;
 
