@@ -21,8 +21,8 @@ constexpr int port_flags = O_RDWR | O_NOCTTY | O_DSYNC;
 
 serial_port::serial_port(int fd) : fd_(fd)
 {
-    queue_.opened(fd, adapter{});
-    holds_tick_ = take_tick();
+    tick_.start();
+    queue_.opened(fd, adapter{}, tick_);
 }
 
 // Closes the descriptor, first letting other programs open the port again.
@@ -40,7 +40,7 @@ void serial_port::close_descriptor()
 // still wait for below the queue.
 void serial_port::close_ticking()
 {
-    const ticking tick;
+    const ticking tick(tick_);
     close_descriptor();
 }
 
@@ -61,9 +61,7 @@ void serial_port::give_back()
         unlock();
     holds_lock_ = false;
     held_.leave();
-    if (holds_tick_)
-        give_back_tick();
-    holds_tick_ = false;
+    tick_.stop();
 }
 
 port_refusal serial_port::refuse(const port_refusal &why)
@@ -106,7 +104,7 @@ port_refusal serial_port::open_device(const char *path)
             return refuse({refusal::no_carrier, 0, before.node});
     }
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    queue_.opened(fd_, learn_adapter(before.node.st_rdev));
+    queue_.opened(fd_, learn_adapter(before.node.st_rdev), tick_);
     return {};
 }
 
@@ -120,7 +118,7 @@ bool serial_port::apply(const termios &t)
         }
         return true;
     }
-    line_watch watch(fd_, queue_.written());
+    line_watch watch(fd_, queue_.written(), tick_);
     int r;
     while ((r = tcsetattr(fd_, TCSAFLUSH, &t)) != 0 && errno == EINTR && watch.moves()) {
     }
@@ -153,9 +151,8 @@ port_refusal serial_port::apply_working_settings()
 port_refusal serial_port::open(const char *path)
 {
     path_ = path;
-    if (!take_tick())
+    if (!tick_.start())
         return {refusal::no_tick};
-    holds_tick_ = true;
     if (!held_.enter())
         return refuse({refusal::no_room});
     if (const port_refusal why = open_device(path); why.cause != refusal::none)
@@ -202,7 +199,7 @@ void serial_port::abandon()
 int serial_port::write(const unsigned char *data, int n)
 {
     const adapter &a = queue_.port_adapter();
-    line_watch watch(fd_, queue_.written());
+    line_watch watch(fd_, queue_.written(), tick_);
     int sent = 0;
     while (sent < n) {
         if (a.bounds_tail() && queue_.busy_pieces() > 1) {

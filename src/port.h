@@ -37,6 +37,7 @@
 #pragma once
 
 #include "ending_signals.h"
+#include "line_watch.h"
 #include "port_queue.h"
 #include "refusal.h"
 
@@ -99,7 +100,7 @@ class serial_port {
 
     int fd_ = -1;
     bool marked_ = false;        // zelmu's exclusive mark stands on fd_
-    bool holds_tick_ = false;    // from the open to the close
+    tick_timer tick_;            // made at the open, deleted at the close
     bool holds_lock_ = false;    // the UUCP lock: from the open to the close
     held_by_port held_;          // the same, for the ending signals' handler
     const char *path_ = nullptr; // as open() was given it: every reopen opens it
