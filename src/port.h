@@ -22,14 +22,14 @@
 // (picocom, tio); and TIOCEXCL, which refuses any further open of the tty
 // while zelmu holds it; root's open passes another program's mark, so a
 // port found marked already is refused. A refusal closes the descriptor
-// and nothing else: what is queued on the port belongs to whoever shares it
+// without a flush: what is queued on the port belongs to whoever shares it
 // (a flock holder's output, another program's), and a flush on a tty
 // empties the port's one queue, not this descriptor's share of it.
 //
 // What the open takes, the close gives back: the tick (line_watch.h), the
-// UUCP lock and the exclusive mark, each entered in the ending signals'
-// registry (ending_signals.h) while it is held, so that a signal that ends
-// the run gives them back too. The settle's close keeps the lock and the
+// UUCP lock and the exclusive mark. The lock and the mark are entered in
+// the ending signals' registry (ending_signals.h) while they are held, so
+// that a signal that ends the run gives them back too. The settle's close keeps the lock and the
 // tick for the reopen that follows it; a refused open or reopen gives back
 // everything. The port never prints and never ends the process: each call
 // says whether it succeeded, and an open why it was refused (refusal.h),
