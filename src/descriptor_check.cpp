@@ -10,18 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-descriptor_refusal claim_descriptor(int fd, const port_check &before)
+refusal claim_descriptor(int fd, const port_check &before)
 {
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != before.node.st_rdev)
-        return descriptor_refusal::changed;
+        return refusal::changed;
     if (before.dry_run)
-        return descriptor_refusal::none;
+        return refusal::none;
     if (!isatty(fd))
-        return descriptor_refusal::not_a_terminal;
+        return refusal::not_a_tty;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return descriptor_refusal::flocked;
-    return descriptor_refusal::none;
+        return refusal::flocked;
+    return refusal::none;
 }
 
 bool held_exclusively(int fd)

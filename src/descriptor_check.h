@@ -23,18 +23,11 @@
 
 #include <termios.h>
 
-// The first check on the descriptor that refuses the port.
-enum class descriptor_refusal {
-    none,
-    changed,        // the descriptor names another node than the one judged before the open
-    not_a_terminal, // isatty() says no
-    flocked,        // another program holds the port's flock
-};
-
 // Checks the descriptor of the port judged by before, in zelmu's order,
-// and takes the port's flock on it. A stand-in (/dev/null, /dev/full) is
-// only checked to be the node it was.
-descriptor_refusal claim_descriptor(int fd, const port_check &before);
+// and takes the port's flock on it: the first cause that refuses it
+// (changed, not_a_tty, flocked), or none. A stand-in (/dev/null,
+// /dev/full) is only checked to be the node it was.
+refusal claim_descriptor(int fd, const port_check &before);
 
 // Whether another descriptor's exclusive mark (TIOCEXCL) stands on the
 // tty open on fd. The mark keeps out every open but one with

@@ -6,6 +6,7 @@
 
 #include "image.h"
 #include "port.h"
+#include "run_port.h"
 
 #include <cstdio>
 

@@ -27,14 +27,11 @@ int tick_signal()
     return SIGRTMIN;
 }
 
-timer_t timer;
-bool tick_made = false;
-
 } // namespace
 
-bool tick_ready()
+bool tick_timer::start()
 {
-    if (tick_made)
+    if (made_)
         return true;
     struct sigaction sa {};
     sa.sa_handler = on_tick; // no SA_RESTART: a blocked call must return
@@ -42,16 +39,20 @@ bool tick_ready()
     sigevent ev{};
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = tick_signal();
-    tick_made =
-        sigaction(tick_signal(), &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
-    return tick_made;
+    made_ = sigaction(tick_signal(), &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0;
+    return made_;
 }
 
-namespace {
-
-void tick(bool on)
+void tick_timer::stop()
 {
-    if (!tick_ready())
+    if (made_)
+        timer_delete(timer_);
+    made_ = false;
+}
+
+void tick_timer::arm(bool on) const
+{
+    if (!made_)
         return;
     if (on) {
         // A blocked signal would interrupt nothing, and the mask is inherited.
@@ -62,10 +63,8 @@ void tick(bool on)
     }
     const timespec period{0, on ? tick_ns : 0};
     const itimerspec schedule{period, period};
-    timer_settime(timer, 0, &schedule, nullptr);
+    timer_settime(timer_, 0, &schedule, nullptr);
 }
-
-} // namespace
 
 double now()
 {
@@ -94,14 +93,14 @@ void look_sleep()
     usleep(look_us);
 }
 
-ticking::ticking()
+ticking::ticking(const tick_timer &t) : tick_(t)
 {
-    tick(true);
+    tick_.arm(true);
 }
 
 ticking::~ticking()
 {
-    tick(false);
+    tick_.arm(false);
 }
 
 long queued(int fd)
@@ -112,8 +111,8 @@ long queued(int fd)
     return errno == ENOTTY ? 0 : -1;
 }
 
-line_watch::line_watch(int fd, const std::atomic<long> &written)
-    : fd_(fd), written_(written), last_queued_(queued(fd)), last_written_(written), moved_at_(now())
+line_watch::line_watch(int fd, const std::atomic<long> &written, const tick_timer &t)
+    : tick_(t), fd_(fd), written_(written), last_queued_(queued(fd)), last_written_(written), moved_at_(now())
 {
 }
 

@@ -15,8 +15,9 @@
 //
 // The tick is a POSIX timer on a real-time signal, so that it neither takes
 // over nor cancels an alarm() that the caller set (an ITIMER_REAL survives
-// exec). It is armed by a line_watch for the call it guards, and by a
-// ticking guard where a call must only be cut short.
+// exec). Each port makes its own at its open and deletes it at its close;
+// it is armed by a line_watch for the call it guards, and by a ticking
+// guard where a call must only be cut short.
 #pragma once
 
 #include "working_line.h"
@@ -35,21 +36,43 @@ void tick_sleep();
 // Sleeps for a tenth of a tick, or until a signal comes.
 void look_sleep();
 
-// Makes the tick's timer and its handler, once; false where the system
-// gives none (timer_create fails with EAGAIN where RLIMIT_SIGPENDING is
-// spent). Without a tick a stalled line would hang zelmu for ever, so a run
-// that has none must not begin.
-bool tick_ready();
+// A port's tick: its own timer on the tick's signal, made at the port's
+// open and deleted at its close.
+class tick_timer {
+  public:
+    tick_timer() = default;
+    ~tick_timer() { stop(); }
+    tick_timer(const tick_timer &) = delete;
+    tick_timer &operator=(const tick_timer &) = delete;
 
-// Arms the tick for as long as it lives: a call that blocks meanwhile
+    // Makes the timer, and the signal's handler; false where the system
+    // gives none (timer_create fails with EAGAIN where RLIMIT_SIGPENDING is
+    // spent). Without a tick a stalled line would hang zelmu for ever, so a
+    // port that has none must not be opened.
+    bool start();
+    // Deletes the timer, if it was made.
+    void stop();
+
+  private:
+    friend class ticking;
+    void arm(bool on) const;
+
+    timer_t timer_{};
+    bool made_ = false;
+};
+
+// Arms a port's tick for as long as it lives: a call that blocks meanwhile
 // returns within 100 ms (a write with what it took, a drain or tcsetattr
-// with EINTR).
+// with EINTR). A tick that was never made arms nothing.
 class ticking {
   public:
-    ticking();
+    explicit ticking(const tick_timer &t);
     ~ticking();
     ticking(const ticking &) = delete;
     ticking &operator=(const ticking &) = delete;
+
+  private:
+    const tick_timer &tick_;
 };
 
 // Bytes still in the driver's queue of fd; 0 for a device that has none (a
@@ -57,11 +80,12 @@ class ticking {
 // the port was hung up: what was queued is lost.
 long queued(int fd);
 
-// Watches the line of fd while a call on it may block, with the tick armed.
-// written counts the bytes written on the descriptor: what the driver took.
+// Watches the line of fd while a call on it may block, with the port's tick
+// armed. written counts the bytes written on the descriptor: what the
+// driver took.
 class line_watch {
   public:
-    line_watch(int fd, const std::atomic<long> &written);
+    line_watch(int fd, const std::atomic<long> &written, const tick_timer &t);
     line_watch(const line_watch &) = delete;
     line_watch &operator=(const line_watch &) = delete;
 

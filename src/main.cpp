@@ -9,10 +9,12 @@
 // with status 1 from the routine that met it; no error ever travels back
 // up.
 
+#include "ending_signals.h"
 #include "frames.h"
 #include "image.h"
 #include "port.h"
 #include "port_check.h"
+#include "run_port.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -99,6 +101,8 @@ int main(int argc, char *argv[])
     // out as it is printed (frames.cpp); a pipe (tee, a log, an emulator's
     // output) gets each when it happens, not when the run ends.
     fflush(stdout);
+    // From here a signal that ends the run gives back what the port holds.
+    catch_ending_signals();
     serial_port port;
     open_port(port, device);
     if (do_test) {

@@ -2,7 +2,6 @@
 #include "port.h"
 
 #include "descriptor_check.h"
-#include "give_back.h"
 #include "line_watch.h"
 #include "port_check.h"
 #include "uucp_lock.h"
@@ -10,32 +9,29 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int port_flags = O_RDWR | O_NOCTTY | O_DSYNC;
-constexpr double settle_seconds = 1;
-
-[[noreturn]] void open_failed()
-{
-    puts("\n Error on opening serial device!");
-    exit(1);
-}
 
 } // namespace
 
 serial_port::serial_port(int fd) : fd_(fd)
 {
-    queue_.opened(fd, adapter{});
+    tick_.start();
+    queue_.opened(fd, adapter{}, tick_);
 }
 
-void serial_port::close()
+// Closes the descriptor, first letting other programs open the port again.
+void serial_port::close_descriptor()
 {
-    drop_exclusive();
+    if (marked_)
+        ioctl(fd_, TIOCNXCL);
+    marked_ = false;
+    held_.marked(-1);
     ::close(fd_);
     fd_ = -1;
 }
@@ -44,45 +40,72 @@ void serial_port::close()
 // still wait for below the queue.
 void serial_port::close_ticking()
 {
-    const ticking tick;
-    close();
+    const ticking tick(tick_);
+    close_descriptor();
 }
 
 // A port without hardware below it has nothing to wait for at its close,
 // and its close goes without the tick.
-void serial_port::close_drained()
+void serial_port::close_for_reopen()
 {
     if (queue_.port_adapter().hardware())
         close_ticking();
     else
-        close();
+        close_descriptor();
 }
 
-bool serial_port::refuse()
+// Gives back what the open took: the lock, the registry's entry, the tick.
+void serial_port::give_back()
+{
+    if (holds_lock_)
+        unlock();
+    holds_lock_ = false;
+    held_.leave();
+    tick_.stop();
+}
+
+port_refusal serial_port::refuse(const port_refusal &why)
 {
     if (fd_ >= 0)
         close_ticking();
-    return false;
+    give_back();
+    return why;
 }
 
 // Opens the port into fd_, or refuses it. The path is judged before the
 // open, the lock taken, and the descriptor checked after it.
-bool serial_port::open_device(const char *path)
+port_refusal serial_port::open_device(const char *path)
 {
     const port_check before = check_before_lock(path);
-    if (before.cause != refusal::none || (!before.dry_run && !lock_port(path)))
-        return refuse();
+    port_refusal why{before.cause, before.error, before.node};
+    if (why.cause != refusal::none)
+        return refuse(why);
+    if (!before.dry_run) {
+        // The lock is the port's from here: a signal while it is taken
+        // gives back what stands of it.
+        holds_lock_ = true;
+        held_.locked(true);
+        if (!lock_port(path))
+            return refuse({refusal::locked, 0, before.node});
+    }
 
     fd_ = ::open(path, port_flags | O_NONBLOCK);
-    if (claim_descriptor(fd_, before) != descriptor_refusal::none)
-        return refuse();
+    if (fd_ < 0)
+        return refuse({refusal::open_failed, errno, before.node});
+    why.cause = claim_descriptor(fd_, before);
+    if (why.cause != refusal::none)
+        return refuse(why);
     if (!before.dry_run) {
-        if (!mark_exclusive(fd_) || !carrier_up(fd_, stall_seconds))
-            return refuse();
+        if (held_exclusively(fd_))
+            return refuse({refusal::exclusive, 0, before.node});
+        marked_ = ioctl(fd_, TIOCEXCL) == 0;
+        held_.marked(marked_ ? fd_ : -1);
+        if (!carrier_up(fd_, stall_seconds))
+            return refuse({refusal::no_carrier, 0, before.node});
     }
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    queue_.opened(fd_, learn_adapter(before.node.st_rdev));
-    return true;
+    queue_.opened(fd_, learn_adapter(before.node.st_rdev), tick_);
+    return {};
 }
 
 // Applies settings with TCSAFLUSH, which first waits for whatever is
@@ -95,7 +118,7 @@ bool serial_port::apply(const termios &t)
         }
         return true;
     }
-    line_watch watch(fd_, queue_.written());
+    line_watch watch(fd_, queue_.written(), tick_);
     int r;
     while ((r = tcsetattr(fd_, TCSAFLUSH, &t)) != 0 && errno == EINTR && watch.moves()) {
     }
@@ -108,31 +131,32 @@ bool serial_port::apply(const termios &t)
 // held low) throws them away before the refusal: they can never reach
 // anyone, and the close would wait closing_wait for them. No program holds
 // the port then: the locks were all taken.
-bool serial_port::apply_working_settings()
+port_refusal serial_port::apply_working_settings()
 {
     if (!apply(working_)) {
         tcflush(fd_, TCOFLUSH);
-        return refuse();
+        return refuse({refusal::stalled});
     }
     termios now_set{};
     if (tcgetattr(fd_, &now_set) != 0)
-        return true; // no terminal: the stand-ins keep what they have
+        return {}; // no terminal: the stand-ins keep what they have
     if (!holds_working_line(now_set))
-        return refuse();
+        return refuse({refusal::no_1200_baud});
     // The frame begins on an empty chip: the one before has left.
     const int bits = (now_set.c_cflag & CSTOPB) != 0 ? 11 : 10;
     queue_.begin(bits, (working_.c_cflag & CRTSCTS) != 0);
-    return true;
+    return {};
 }
 
-bool serial_port::open(const char *path)
+port_refusal serial_port::open(const char *path)
 {
     path_ = path;
-    if (!tick_ready())
-        return false;
-    catch_ending_signals();
-    if (!open_device(path))
-        return false;
+    if (!tick_.start())
+        return {refusal::no_tick};
+    if (!held_.enter())
+        return refuse({refusal::no_room});
+    if (const port_refusal why = open_device(path); why.cause != refusal::none)
+        return why;
 
     // One copy of the settings to put back, one to work on. TCSAFLUSH lets
     // queued output go out first and drops stale input.
@@ -141,10 +165,10 @@ bool serial_port::open(const char *path)
     return apply_working_settings();
 }
 
-bool serial_port::reopen()
+port_refusal serial_port::reopen()
 {
-    if (!open_device(path_))
-        return false;
+    if (const port_refusal why = open_device(path_); why.cause != refusal::none)
+        return why;
     return apply_working_settings();
 }
 
@@ -155,10 +179,17 @@ bool serial_port::restore()
     return drain() && apply(saved_);
 }
 
+void serial_port::close()
+{
+    close_for_reopen();
+    give_back();
+}
+
 void serial_port::abandon()
 {
     tcflush(fd_, TCOFLUSH);
     close_ticking();
+    give_back();
 }
 
 // Where the tail is bounded the frame goes to the driver one packet at a
@@ -168,7 +199,7 @@ void serial_port::abandon()
 int serial_port::write(const unsigned char *data, int n)
 {
     const adapter &a = queue_.port_adapter();
-    line_watch watch(fd_, queue_.written());
+    line_watch watch(fd_, queue_.written(), tick_);
     int sent = 0;
     while (sent < n) {
         if (a.bounds_tail() && queue_.busy_pieces() > 1) {
@@ -189,41 +220,4 @@ int serial_port::write(const unsigned char *data, int n)
         }
     }
     return sent;
-}
-
-void open_port(serial_port &port, const char *path)
-{
-    if (!port.open(path))
-        open_failed();
-}
-
-void close_port(serial_port &port)
-{
-    if (!port.restore())
-        write_failed(port);
-    port.close_drained();
-    unlock();
-}
-
-void settle(serial_port &port)
-{
-    // The frame leaves before the close, which would otherwise throw away
-    // whatever of it was still queued after closing_wait. With HUPCL set
-    // the modem lines drop at the close.
-    if (!port.drain())
-        write_failed(port);
-    port.close_drained();
-    if (!port.reopen())
-        open_failed();
-
-    // Give the programmer a second to erase or burn, counted from the end
-    // of the frame's tail, and whole even when a signal comes in between.
-    wait_for(settle_seconds);
-}
-
-void write_failed(serial_port &port)
-{
-    port.abandon();
-    puts("\n Error on writing to serial device!");
-    exit(1);
 }

@@ -15,19 +15,12 @@
 // holds the tty.
 #pragma once
 
+#include "refusal.h"
+
 #include <sys/stat.h>
 
-// The first check that refuses a path before the open.
-enum class refusal {
-    none,           // nothing before the open refuses it
-    missing,        // stat() fails: no such path, or one that cannot be looked up
-    not_a_device,   // not a character device: a file, a folder, a block device
-    not_a_port,     // /dev/tty, /dev/console, /dev/ptmx, /dev/ttyprintk, a virtual console
-    own_terminal,   // the terminal the caller runs in, under its own name
-    not_a_terminal, // a character device that is no terminal: a watchdog, /dev/mem
-    locked,         // the UUCP lock file names a live process
-};
-
+// What the look before the open found: the first cause that refuses the
+// path (missing to locked in refusal.h), or none.
 struct port_check {
     refusal cause = refusal::none;
     int error = 0;        // stat()'s errno, for refusal::missing

@@ -178,9 +178,6 @@ bool lock_port(const char *path)
     own_named = 0;
     if (!linked)
         unlock(); // closes zelmu's file; the name was never its own
-    static bool registered = false;
-    if (linked && !registered)
-        registered = atexit(unlock) == 0; // every exit, fatal ones too, gives the lock back
     return ok;
 }
 

@@ -17,10 +17,11 @@
 // flock of its own file from before it is linked to the end of the run,
 // removes a stale file only under that file's flock and only while the
 // name still names it, and at the end removes the name only while it is
-// still its own file. Every exit, a fatal one too, gives it back, and so
-// does a signal that ends the run, also while the file still stands under
-// the name it was made under. Where the lock directory cannot be written,
-// the locks of others are only heeded.
+// still its own file. The port that took it gives it back at its close
+// and at its refusal (port.h), and so does a signal that ends the run
+// (ending_signals.h), also while the file still stands under the name it
+// was made under. Where the lock directory cannot be written, the locks of
+// others are only heeded.
 #pragma once
 
 #include <sys/types.h>

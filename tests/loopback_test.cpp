@@ -4,19 +4,24 @@
 // of the chips' kinds, some with a reader the machine runs late; the
 // report's words for each verdict and for an echo wrong, short or missing;
 // and, end to end, a pseudo-terminal and a stand-in refused before
-// anything is opened. A pty has no line: what its far end echoes measures
+// anything is opened, and a port that zelmu's open refuses told as
+// zelmu-port PORT tells it. A pty has no line: what its far end echoes measures
 // that program, so the probe's figures are proved here on records and in
 // the guests (tests/guest/loopback_guest_test.cpp) on adapter models.
 
 #include "common.h"
+#include "diagnose.h"
 #include "echo.h"
+#include "launch.h"
 #include "loopback.h"
+#include "port.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 
 namespace {
 
@@ -446,6 +451,53 @@ TEST(loopback, refuses_a_stand_in)
     EXPECT_EQ(r.out, "/dev/null: a stand-in with no line, nothing can come back: give the adapter's port\n");
     EXPECT_EQ(r.status, loopback_no_line);
     EXPECT_EQ(r.err, "");
+}
+
+// A port that zelmu's open refuses is told as zelmu-port PORT tells it,
+// word for word, with the status of a port the probe cannot use. None of
+// these is opened: each is refused by its path.
+TEST(loopback, tells_a_refused_port_as_zelmu_port_does)
+{
+    scratch dir;
+    const std::string file = "/dev/shm/zelmu-test-loopback-" + std::to_string(getpid());
+    std::ofstream(file) << "keep";
+    for (const std::string &port :
+         {std::string("/dev/no-such-port"), std::string("/dev/zero"), file, std::string("/dev/shm"),
+          std::string("/dev/tty"), dir.path("elsewhere")}) {
+        SCOPED_TRACE(port);
+        const finished probe = run(port_tool_path, {"--loopback", port});
+        const finished told = run(port_tool_path, {port});
+        EXPECT_EQ(probe.out, told.out);
+        EXPECT_EQ(told.status, 1);
+        EXPECT_EQ(probe.status, loopback_unsafe);
+        EXPECT_EQ(probe.err, "");
+    }
+    EXPECT_EQ(read_file(file), (bytes{'k', 'e', 'e', 'p'}));
+    std::filesystem::remove(file);
+}
+
+// The refusal of zelmu's own open, found on the open descriptor (another
+// program's flock), gives the cause and the fix that zelmu-port PORT finds
+// without opening, and the refused port holds nothing after: its UUCP lock
+// is given back.
+TEST(loopback, a_refusal_at_the_descriptor_is_told_from_the_refusal_alone)
+{
+    pty_peer peer;
+    const int holder = open(peer.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    serial_port port;
+    const port_refusal why = port.open(peer.path().c_str());
+    EXPECT_EQ(why.cause, refusal::flocked);
+    EXPECT_EQ(port.fd(), -1);
+    EXPECT_FALSE(std::filesystem::exists(uucp_lock(peer.path()))) << "the refused port kept its lock";
+    const verdict from_refusal = told(peer.path(), why);
+    const verdict looked = diagnose(peer.path(), false);
+    EXPECT_EQ(from_refusal.cause, "flock");
+    EXPECT_EQ(from_refusal.cause, looked.cause);
+    EXPECT_EQ(from_refusal.text, looked.text);
+    close(holder);
 }
 
 } // namespace

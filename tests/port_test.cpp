@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The port: working settings, restoring them, the open flags, and the ways
-// opening and writing fail.
+// The port: working settings, restoring them, the open flags, and the
+// stand-ins /dev/null and /dev/full. What refuses an open is in
+// open_refusal_test.cpp, the port's locks in lock_test.cpp.
 
 #include "common.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 namespace {
 
@@ -132,161 +128,6 @@ TEST(open_flags, are_read_write_and_dsync)
         ASSERT_EQ(flags.size(), 1u) << "one descriptor on the port, the old one closed";
         EXPECT_EQ(flags[0] & mask, O_RDWR | O_DSYNC);
     }
-}
-
-// A device that cannot be opened, or that is no terminal, ends the run
-// before anything is written: a file or a disk under /dev would take the
-// frames over its first bytes, and a watchdog, a flash chip or /dev/mem
-// would do harm on the open alone.
-TEST(open_failure, ends_the_run_before_any_frame)
-{
-    scratch dir;
-    const std::string image = dir.file("fw.bin", sample_image(32));
-    const std::string shm_file = "/dev/shm/zelmu-test-" + std::to_string(getpid());
-    std::ofstream(shm_file) << "keep";
-
-    for (const std::string &device : {std::string("/dev/"), std::string("/dev/no-such-port"), shm_file,
-                                      std::string("/dev/../") + shm_file.substr(1), std::string("/dev/zero"),
-                                      std::string("/dev/urandom")}) {
-        SCOPED_TRACE(device);
-        finished r = run(zelmu_path, {device, "-e", "-w", image});
-        EXPECT_EQ(r.out, head(device, " erase write") + file_lines(image, 32) + "\n" + open_error);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 1);
-    }
-    EXPECT_EQ(read_file(shm_file), (bytes{'k', 'e', 'e', 'p'}));
-    std::filesystem::remove(shm_file);
-}
-
-// A character device that is no terminal is not even opened. A node of
-// our own for /dev/zero's device number shows it, through inotify on
-// just that node.
-TEST(open_failure, a_non_terminal_device_is_never_opened)
-{
-    scratch dir;
-    const std::string node = dir.path("zero");
-    struct stat zero {};
-    ASSERT_EQ(stat("/dev/zero", &zero), 0);
-    if (mknod(node.c_str(), S_IFCHR | 0600, zero.st_rdev) != 0)
-        GTEST_SKIP() << "cannot make a device node here (needs root): " << strerror(errno);
-    const int probe = open(node.c_str(), O_RDONLY);
-    if (probe < 0)
-        GTEST_SKIP() << "device nodes cannot be opened in " << node << " (nodev)";
-    close(probe);
-
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
-    const std::string device = "/dev/.." + node; // under /dev/ as zelmu asks
-    finished r = run(zelmu_path, {device, "-t"});
-    EXPECT_EQ(r.out, head(device, " test") + "\n" + open_error);
-    EXPECT_EQ(r.status, 1);
-    char events[256];
-    EXPECT_LT(read(watch, events, sizeof events), 0) << "the device was opened";
-    close(watch);
-}
-
-// Where /sys is not mounted the device number tells nothing, and the check
-// on the open descriptor refuses what is no terminal.
-TEST(open_failure, without_sys_a_non_terminal_is_still_refused)
-{
-    const std::string unshare = on_path("unshare");
-    if (unshare.empty())
-        GTEST_SKIP() << "no unshare (util-linux)";
-    // A private mount namespace with an empty /sys; 77 when it cannot be made.
-    const std::string script = "mount -t tmpfs none /sys 2>/dev/null || exit 77; exec \"$0\" \"$@\"";
-    finished r = run(
-        unshare, {"--mount", "--propagation", "private", "sh", "-c", script, zelmu_path, "/dev/zero", "-t"});
-    if (r.status == 77 || r.err.find("unshare") != std::string::npos)
-        GTEST_SKIP() << "cannot unmount /sys here (needs root): " << r.err;
-    EXPECT_EQ(r.out, head("/dev/zero", " test") + "\n" + open_error);
-    EXPECT_EQ(r.status, 1);
-}
-
-// The settle's reopen fails in the same way: the port's node is swapped
-// for a regular file, or removed, while the first settle waits.
-TEST(open_failure, at_the_settle_ends_the_run)
-{
-    for (bool replace_with_file : {true, false}) {
-        SCOPED_TRACE(replace_with_file ? "replaced by a file" : "removed");
-        scratch dir;
-        const std::string image = dir.file("fw.bin", sample_image(32));
-        const std::string link = "/dev/shm/zelmu-test-link-" + std::to_string(getpid());
-        pty_peer peer;
-        std::filesystem::create_symlink(peer.path(), link);
-        std::atomic<pid_t> pid{0};
-        std::atomic<bool> swapped{false};
-        peer.on_settled = [&](std::size_t index) {
-            if (index != 1)
-                return; // only in the settle after the erase
-            swapped = held_in_the_settle(pid.load(), [&] {
-                std::filesystem::remove(link);
-                if (replace_with_file)
-                    std::ofstream(link) << "keep";
-            });
-        };
-
-        peer.start();
-        finished r = run(zelmu_path, {link, "-e", "-w", image}, &pid);
-        EXPECT_TRUE(swapped) << "the settle was not caught";
-        std::vector<session> sessions = peer.stop();
-
-        EXPECT_EQ(r.out, head(link, " erase write") + file_lines(image, 32) +
-                             "\n   erasing...\n   writing...\n" + sent(32) + open_error);
-        EXPECT_EQ(r.status, 1);
-        ASSERT_EQ(sessions.size(), 2u);
-        EXPECT_EQ(sessions[1].bytes, frame(op_write, sample_image(32)));
-        if (replace_with_file) {
-            EXPECT_EQ(read_file(link), (bytes{'k', 'e', 'e', 'p'}));
-        }
-        std::filesystem::remove(link);
-    }
-}
-
-// One user of the port at a time: a terminal program left open on it, or a
-// second zelmu, would put its bytes between the frames.
-TEST(lock, held_by_another_refuses_the_run_with_nothing_written)
-{
-    scratch dir;
-    const std::string image = dir.file("fw.bin", sample_image(32));
-    pty_peer peer;
-    const termios before = unusual_settings(peer.settings());
-    peer.set_settings(before);
-    const int holder = open(peer.path().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-
-    finished r = run(zelmu_path, {peer.path(), "-e", "-w", image});
-    EXPECT_EQ(r.out, head(peer.path(), " erase write") + file_lines(image, 32) + "\n" + open_error);
-    EXPECT_EQ(r.status, 1);
-    unsigned char got[64];
-    EXPECT_LT(read(peer.master(), got, sizeof got), 0) << "bytes reached the line";
-    expect_settings(peer.settings(), before, "after the refused run");
-    close(holder);
-}
-
-TEST(lock, a_second_run_is_refused_while_the_first_one_runs)
-{
-    scratch dir;
-    const std::string image = dir.file("fw.bin", sample_image(64));
-    pty_peer peer;
-    finished second;
-    std::atomic<pid_t> pid{0};
-    peer.on_settled = [&](std::size_t index) {
-        if (index == 1) // in the first run's settle after the erase, the first run held there
-            held_in_the_settle(pid.load(), [&] { second = run(zelmu_path, {peer.path(), "-t"}); });
-    };
-    peer_run first = run_on(peer, {"-e", "-w", "-v", image}, &pid);
-    ASSERT_EQ(second.status, 1) << "the second run was not tried in the settle: " << second.out;
-
-    EXPECT_EQ(second.out, head(peer.path(), " test") + "\n" + open_error);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(first.result.status, 0) << first.result.out;
-    ASSERT_EQ(first.sessions.size(), 3u);
-    // Only the first run's frames: the test frame never came between them.
-    EXPECT_EQ(first.sessions[0].bytes, frame(op_erase));
-    EXPECT_EQ(first.sessions[1].bytes, frame(op_write, sample_image(64)));
-    EXPECT_EQ(first.sessions[2].bytes, frame(op_verify, sample_image(64)));
 }
 
 // /dev/null is a character device that takes every byte but is no tty:

@@ -104,47 +104,6 @@ std::string flock_text(const std::vector<holder> &flocks)
     return text + ": end that program first";
 }
 
-// The checks before the open, in zelmu's order.
-bool refused_before_open(verdict &v, const port_check &c)
-{
-    switch (c.cause) {
-    case refusal::none:
-        return false;
-    case refusal::missing:
-        v.cause = "missing";
-        v.text = c.error == ENOENT ? "no such device: plug the adapter in, or find its name with zelmu-port"
-                                   : std::string("cannot be looked up (") + strerror(c.error) +
-                                         "): check the path's folders";
-        return true;
-    case refusal::not_a_device:
-        v.cause = "not_a_device";
-        v.text = S_ISDIR(c.node.st_mode)   ? "a folder, no device: give a port in it"
-                 : S_ISREG(c.node.st_mode) ? "a regular file, no device: give the programmer's port"
-                                           : "no character device: give the programmer's port";
-        v.text += "; zelmu-port lists the ports";
-        return true;
-    case refusal::not_a_port:
-        v.cause = "not_a_port";
-        v.text = refused_terminal(c.node.st_rdev);
-        return true;
-    case refusal::own_terminal:
-        v.cause = "own_terminal";
-        v.text =
-            "the terminal you run in: zelmu's frames would go onto the screen; give the programmer's port";
-        return true;
-    case refusal::not_a_terminal:
-        v.cause = "not_a_terminal";
-        v.text = "a character device (" + numbers(c.node.st_rdev) +
-                 ") but no terminal: give the programmer's port; zelmu-port lists them";
-        return true;
-    case refusal::locked:
-        v.cause = "uucp_lock";
-        v.text = lock_text(v.port);
-        return true;
-    }
-    return false;
-}
-
 void refuse(verdict &v, const char *cause, const std::string &text)
 {
     v.cause = cause;
@@ -161,6 +120,88 @@ void refuse_exclusive(verdict &v)
                ": end that program first");
 }
 
+// Tells the cause of a refusal with its fix, as zelmu's checks meet them in
+// zelmu's order; false for a cause that is none, or none of a port's (the
+// tick, the handler's room, a line stalled behind another program's bytes).
+bool tell(verdict &v, const port_refusal &r)
+{
+    switch (r.cause) {
+    case refusal::none:
+        return false;
+    case refusal::missing:
+        v.cause = "missing";
+        v.text = r.error == ENOENT ? "no such device: plug the adapter in, or find its name with zelmu-port"
+                                   : std::string("cannot be looked up (") + strerror(r.error) +
+                                         "): check the path's folders";
+        return true;
+    case refusal::not_a_device:
+        v.cause = "not_a_device";
+        v.text = S_ISDIR(r.node.st_mode)   ? "a folder, no device: give a port in it"
+                 : S_ISREG(r.node.st_mode) ? "a regular file, no device: give the programmer's port"
+                                           : "no character device: give the programmer's port";
+        v.text += "; zelmu-port lists the ports";
+        return true;
+    case refusal::not_a_port:
+        v.cause = "not_a_port";
+        v.text = refused_terminal(r.node.st_rdev);
+        return true;
+    case refusal::own_terminal:
+        v.cause = "own_terminal";
+        v.text =
+            "the terminal you run in: zelmu's frames would go onto the screen; give the programmer's port";
+        return true;
+    case refusal::not_a_terminal:
+        v.cause = "not_a_terminal";
+        v.text = "a character device (" + numbers(r.node.st_rdev) +
+                 ") but no terminal: give the programmer's port; zelmu-port lists them";
+        return true;
+    case refusal::locked:
+        v.cause = "uucp_lock";
+        v.text = lock_text(v.port);
+        return true;
+    case refusal::open_failed:
+        if (r.error == EBUSY)
+            refuse_exclusive(v);
+        else if (r.error == EACCES || r.error == EPERM)
+            refuse(v, "permission", permission_fix(r.node));
+        else if (r.error == ENXIO || r.error == ENODEV || r.error == EIO)
+            refuse(v, "open_failed",
+                   std::string("the device does not answer (") + strerror(r.error) +
+                       "): the adapter is unplugged, or no UART is at this port");
+        else
+            refuse(v, "open_failed", std::string("cannot be opened (") + strerror(r.error) + ")");
+        return true;
+    case refusal::changed:
+        refuse(v, "changed", "the node changed between the look and the open: try again");
+        return true;
+    case refusal::not_a_tty:
+        refuse(v, "not_a_terminal", "no terminal: give the programmer's port; zelmu-port lists them");
+        return true;
+    case refusal::flocked:
+        refuse(v, "flock", flock_text(flock_holders(r.node)));
+        return true;
+    case refusal::exclusive:
+        refuse_exclusive(v);
+        return true;
+    case refusal::no_carrier:
+        refuse(v, "no_carrier",
+               "no carrier: the port heeds the modem lines (-clocal) and carrier detect is low, for "
+               "which zelmu waits " +
+                   std::to_string(stall_limit) + " s: stty -F " + v.node + " clocal");
+        return true;
+    case refusal::no_1200_baud:
+        refuse(v, "no_1200_baud",
+               "does not take 1200 baud, 8 data bits, no parity (a CP2105's second port goes no "
+               "lower than 2400): use a port that does");
+        return true;
+    case refusal::no_tick:
+    case refusal::no_room:
+    case refusal::stalled:
+        return false;
+    }
+    return false;
+}
+
 // zelmu's checks on the descriptor, on a descriptor of the port's own,
 // which is closed again with the settings as they were. Nothing is
 // written and nothing flushed.
@@ -168,59 +209,53 @@ void check_open(verdict &v, const port_check &c)
 {
     const int fd = open(v.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        const int e = errno;
-        if (e == EBUSY)
-            refuse_exclusive(v);
-        else if (e == EACCES || e == EPERM)
-            refuse(v, "permission", permission_fix(c.node));
-        else if (e == ENXIO || e == ENODEV || e == EIO)
-            refuse(v, "open_failed",
-                   std::string("the device does not answer (") + strerror(e) +
-                       "): the adapter is unplugged, or no UART is at this port");
-        else
-            refuse(v, "open_failed", std::string("cannot be opened (") + strerror(e) + ")");
+        tell(v, {refusal::open_failed, errno, c.node});
         return;
     }
     v.opened = true;
     termios saved{};
-    switch (claim_descriptor(fd, c)) {
-    case descriptor_refusal::changed:
-        refuse(v, "changed", "the node changed between the look and the open: try again");
-        break;
-    case descriptor_refusal::not_a_terminal:
-        refuse(v, "not_a_terminal", "no terminal: give the programmer's port; zelmu-port lists them");
-        break;
-    case descriptor_refusal::flocked:
-        refuse(v, "flock", flock_text(flock_holders(c.node)));
-        break;
-    case descriptor_refusal::none:
-        if (c.dry_run)
-            break;
-        if (held_exclusively(fd)) {
-            refuse_exclusive(v);
-            break;
-        }
-        if (tcgetattr(fd, &saved) != 0)
-            break;
+    if (tell(v, {claim_descriptor(fd, c), 0, c.node})) {
+        close(fd);
+        return;
+    }
+    if (c.dry_run) {
+        close(fd);
+        return;
+    }
+    if (held_exclusively(fd)) {
+        tell(v, {refusal::exclusive, 0, c.node});
+    } else if (tcgetattr(fd, &saved) == 0) {
         if (!carrier_up(fd, 0)) {
-            refuse(v, "no_carrier",
-                   "no carrier: the port heeds the modem lines (-clocal) and carrier detect is low, for "
-                   "which zelmu waits " +
-                       std::to_string(stall_limit) + " s: stty -F " + v.node + " clocal");
-            break;
+            tell(v, {refusal::no_carrier, 0, c.node});
+        } else {
+            const termios working = working_settings_of(saved);
+            termios taken{};
+            tcsetattr(fd, TCSANOW, &working);
+            const bool read_back = tcgetattr(fd, &taken) == 0;
+            tcsetattr(fd, TCSANOW, &saved);
+            if (read_back && !holds_working_line(taken))
+                tell(v, {refusal::no_1200_baud, 0, c.node});
         }
-        const termios working = working_settings_of(saved);
-        termios taken{};
-        tcsetattr(fd, TCSANOW, &working);
-        const bool read_back = tcgetattr(fd, &taken) == 0;
-        tcsetattr(fd, TCSANOW, &saved);
-        if (read_back && !holds_working_line(taken))
-            refuse(v, "no_1200_baud",
-                   "does not take 1200 baud, 8 data bits, no parity (a CP2105's second port goes no "
-                   "lower than 2400): use a port that does");
-        break;
     }
     close(fd);
+}
+
+// zelmu's own first check, on the path as text.
+bool outside_dev(verdict &v)
+{
+    if (is_device_path(v.port.c_str()))
+        return false;
+    refuse(v, "outside_dev",
+           "not under /dev/: zelmu takes only a path that begins with /dev/; give the port's node or its "
+           "/dev/serial/by-id name");
+    return true;
+}
+
+// The device node that path names, where it names one.
+std::string node_of(const std::string &path, const port_refusal &r)
+{
+    char node[PATH_MAX];
+    return r.cause != refusal::missing && realpath(path.c_str(), node) != nullptr ? node : "";
 }
 
 } // namespace
@@ -229,20 +264,15 @@ verdict diagnose(const std::string &port, bool open_it)
 {
     verdict v;
     v.port = port;
-    if (!is_device_path(port.c_str())) {
-        refuse(v, "outside_dev",
-               "not under /dev/: zelmu takes only a path that begins with /dev/; give the port's node or its "
-               "/dev/serial/by-id name");
+    if (outside_dev(v))
         return v;
-    }
     const port_check c = check_before_open(port.c_str());
-    if (char node[PATH_MAX]; c.cause != refusal::missing && realpath(port.c_str(), node) != nullptr)
-        v.node = node;
+    v.node = node_of(port, {c.cause, c.error, c.node});
     // The holders of a port; a stand-in such as /dev/null has many
     // openers and no meaning for them.
     if ((c.cause == refusal::none && !c.dry_run) || c.cause == refusal::locked)
         v.holders = holders_of(port, c.node);
-    if (refused_before_open(v, c))
+    if (tell(v, {c.cause, c.error, c.node}))
         return v;
 
     if (open_it) {
@@ -276,5 +306,18 @@ verdict diagnose(const std::string &port, bool open_it)
             opens += (opens.empty() ? "" : ", ") + who(h);
     if (!open_it && !opens.empty())
         v.text += "; open in " + opens + ", which may hold it exclusively";
+    return v;
+}
+
+verdict told(const std::string &port, const port_refusal &why)
+{
+    verdict v;
+    v.port = port;
+    if (outside_dev(v))
+        return v;
+    v.node = node_of(port, why);
+    if (why.cause == refusal::exclusive || (why.cause == refusal::open_failed && why.error == EBUSY))
+        v.holders = holders_of(port, why.node);
+    tell(v, why);
     return v;
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "holders.h"
+#include "refusal.h"
 
 #include <string>
 #include <vector>
@@ -32,4 +33,12 @@ struct verdict {
     std::vector<holder> holders;
 };
 
+// Runs zelmu's checks on port, as far as open_it lets them go.
 verdict diagnose(const std::string &port, bool open_it);
+
+// What diagnose() tells of a port that zelmu's own open (port.h) refused
+// for why: the same cause and fix, read from the refusal alone, without a
+// second look at the port. No cause where the refusal is none of a port's
+// (no timer for the tick, no room in the ending signals' registry, a line
+// stalled behind another program's bytes).
+verdict told(const std::string &port, const port_refusal &why);

@@ -2,11 +2,10 @@
 #include "loopback.h"
 
 #include "diagnose.h"
+#include "ending_signals.h"
 #include "line_watch.h"
 #include "port.h"
-#include "port_check.h"
 #include "terminal.h"
-#include "uucp_lock.h"
 #include "working_line.h"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
@@ -168,10 +168,10 @@ loopback_report refused(const std::string &path, const std::string &cause, const
     return rep;
 }
 
-// Why zelmu refuses the port, told as zelmu-port tells it.
-loopback_report refusal_of(const std::string &path)
+// Why zelmu's open refused the port, told as zelmu-port tells it.
+loopback_report refusal_of(const std::string &path, const port_refusal &why)
 {
-    const verdict v = diagnose(path, false);
+    const verdict v = told(path, why);
     if (!v.cause.empty())
         return refused(path, v.cause, v.text);
     return refused(path, "open",
@@ -228,26 +228,26 @@ const char *verdict_name(echo_verdict v)
 
 loopback_report loopback(const std::string &path, const loopback_options &o)
 {
-    // A pseudo-terminal is told by its device number whatever else zelmu
-    // would say of it (a UUCP lock another test left on it, say).
-    const port_check c = check_before_open(path.c_str());
-    if (c.cause == refusal::none && c.dry_run)
+    // A stand-in or a pseudo-terminal is told by its device number
+    // whatever else zelmu would say of it (a UUCP lock another test left
+    // on it, say); what is to be measured is judged by zelmu's open alone.
+    struct stat node {};
+    const bool device = stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
+    if (device && is_dry_run_device(node.st_rdev))
         return refused(path, "stand_in",
                        "a stand-in with no line, nothing can come back: give the adapter's port",
                        loopback_no_line);
-    if (c.cause != refusal::missing && S_ISCHR(c.node.st_mode) && is_pseudo_terminal(c.node.st_rdev))
+    if (device && is_pseudo_terminal(node.st_rdev))
         return refused(path, "pty", "a pseudo-terminal has no line to measure: give the adapter's port",
                        loopback_no_line);
+    catch_ending_signals();
     serial_port port;
-    if (!port.open(path.c_str())) {
-        unlock();
-        return refusal_of(path);
-    }
+    if (const port_refusal why = port.open(path.c_str()); why.cause != refusal::none)
+        return refusal_of(path, why);
     const int fd = port.fd();
     if (o.internal && !internal_loop(fd, true)) {
         port.restore();
-        port.close_drained();
-        unlock();
+        port.close();
         return refused(
             path, "no_internal",
             "its driver has no internal loopback (TIOCM_LOOP): wire TXD to RXD and leave out --internal");
@@ -281,10 +281,9 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
     if (o.internal)
         internal_loop(fd, false);
     if (run.drained && port.restore())
-        port.close_drained();
+        port.close();
     else
         port.abandon();
-    unlock();
     return report_of(run);
 }
 

@@ -12,7 +12,9 @@
 // byte that leaves the UART comes back. The port is opened by zelmu's own
 // serial_port (the same checks, locks and working settings, the locks held
 // for the probe), the pattern goes through its write() and drain(), and
-// the moment drain() returns is the moment zelmu's wait would end. A
+// the moment drain() returns is the moment zelmu's wait would end. The
+// port is opened once: where it is refused, the refusal's cause is told as
+// zelmu-port PORT tells it (diagnose.h), from that one refusal. A
 // thread of its own meanwhile reads the echo, each read with its time, and
 // samples the driver's queue.
 //

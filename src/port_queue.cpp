@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "drain.h"
+#include "port_queue.h"
 
 #include "line_watch.h"
 #include "working_line.h"
@@ -9,9 +9,10 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-void port_queue::opened(int fd, const adapter &a)
+void port_queue::opened(int fd, const adapter &a, const tick_timer &t)
 {
     fd_ = fd;
+    tick_ = &t;
     adapter_ = a;
     written_ = 0;
 }
@@ -63,7 +64,7 @@ bool port_queue::look()
 // up.
 bool port_queue::drain_driver()
 {
-    line_watch watch(fd_, written_);
+    line_watch watch(fd_, written_, *tick_);
     for (long q; (q = queued(fd_)) != 0;) {
         if (q < 0 || !watch.moves())
             return false;

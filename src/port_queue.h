@@ -16,15 +16,17 @@
 #pragma once
 
 #include "adapter.h"
+#include "line_watch.h"
 #include "tail.h"
 
 #include <atomic>
 
 class port_queue {
   public:
-    // The queue of a port just opened on fd, with its adapter: nothing
-    // has been written on the descriptor yet.
-    void opened(int fd, const adapter &a);
+    // The queue of a port just opened on fd, with its adapter and the
+    // port's tick, which its waits arm: nothing has been written on the
+    // descriptor yet.
+    void opened(int fd, const adapter &a, const tick_timer &t);
 
     // A frame begins on an empty chip, on a line whose character is bits
     // long; flow: the port keeps hardware flow control (CRTSCTS).
@@ -62,6 +64,7 @@ class port_queue {
     bool wait_for_tail(double emptied_at);
 
     int fd_ = -1;
+    const tick_timer *tick_ = nullptr;
     adapter adapter_;
     std::atomic<long> written_ = 0;
     chip_tail tail_;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "give_back.h"
+#include "ending_signals.h"
 
-#include "descriptor_check.h"
 #include "uucp_lock.h"
 
 #include <csignal>
@@ -19,23 +18,32 @@ namespace {
 constexpr int ending_signals[] = {SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1,  SIGUSR2,
                                   SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
 
-// The descriptor whose tty zelmu marked exclusive; -1 for none.
-volatile sig_atomic_t exclusive_fd = -1;
+// What the open ports hold: a port in the run, and a few more for a
+// program that drives several.
+struct entry {
+    volatile sig_atomic_t used;
+    volatile sig_atomic_t marked_fd; // the descriptor whose tty the port marked exclusive; -1 for none
+    volatile sig_atomic_t lock_held;
+};
+constexpr int room = 8;
+entry registry[room];
 
 void give_back(int signal)
 {
-    drop_exclusive();
-    unlock();
+    for (entry &e : registry) {
+        if (e.used == 0)
+            continue;
+        if (e.marked_fd >= 0)
+            ioctl(e.marked_fd, TIOCNXCL);
+        if (e.lock_held != 0)
+            unlock();
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(signal, &dfl, nullptr);
     raise(signal); // delivered once this handler returns
 }
-
-} // namespace
-
-namespace {
 
 // Takes signal s over where it still has its default action: one the
 // caller ignored stays ignored, and one zelmu handles itself (the tick's)
@@ -61,17 +69,36 @@ void catch_ending_signals()
         catch_ending(s);
 }
 
-bool mark_exclusive(int fd)
+bool held_by_port::enter()
 {
-    if (held_exclusively(fd))
-        return false;
-    exclusive_fd = ioctl(fd, TIOCEXCL) == 0 ? fd : -1;
-    return true;
+    for (int k = 0; k < room && entry_ < 0; ++k)
+        if (registry[k].used == 0) {
+            registry[k].marked_fd = -1;
+            registry[k].lock_held = 0;
+            registry[k].used = 1;
+            entry_ = k;
+        }
+    return entry_ >= 0;
 }
 
-void drop_exclusive()
+void held_by_port::marked(int fd)
 {
-    if (exclusive_fd >= 0)
-        ioctl(exclusive_fd, TIOCNXCL);
-    exclusive_fd = -1;
+    if (entry_ >= 0)
+        registry[entry_].marked_fd = fd;
+}
+
+void held_by_port::locked(bool held)
+{
+    if (entry_ >= 0)
+        registry[entry_].lock_held = held ? 1 : 0;
+}
+
+void held_by_port::leave()
+{
+    if (entry_ < 0)
+        return;
+    registry[entry_].used = 0;
+    registry[entry_].marked_fd = -1;
+    registry[entry_].lock_held = 0;
+    entry_ = -1;
 }
