@@ -3,6 +3,7 @@
 
 #include "diagnose.h"
 #include "ending_signals.h"
+#include "json_line.h"
 #include "line_watch.h"
 #include "port.h"
 #include "terminal.h"
@@ -147,12 +148,6 @@ unsigned char pattern_byte(long i)
 
 namespace {
 
-// One line of JSON, as zelmu-port prints every object.
-std::string dumped(const nlohmann::json &j)
-{
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void add(loopback_report &rep, const std::string &line)
 {
     rep.lines.push_back(line);
@@ -164,7 +159,8 @@ loopback_report refused(const std::string &path, const std::string &cause, const
     loopback_report rep;
     rep.status = status;
     add(rep, path + ": " + text);
-    rep.json = dumped({{"port", path}, {"problem", cause}, {"message", text}, {"safe", false}});
+    rep.json =
+        json_line(nlohmann::json{{"port", path}, {"problem", cause}, {"message", text}, {"safe", false}});
     return rep;
 }
 
@@ -309,7 +305,7 @@ loopback_report report_of(const probe_run &run)
         j["message"] = text;
         j["safe"] = false;
         rep.status = loopback_unsafe;
-        rep.json = dumped(j);
+        rep.json = json_line(j);
         return rep;
     };
     if (echo.empty())
@@ -395,6 +391,6 @@ loopback_report report_of(const probe_run &run)
     j["safe"] = safe;
     if (v == echo_verdict::unsafe || v == echo_verdict::unresolved)
         j["problem"] = verdict_name(v);
-    rep.json = dumped(j);
+    rep.json = json_line(j);
     return rep;
 }
