@@ -2,7 +2,6 @@
 #include "descriptor_check.h"
 
 #include "line_watch.h"
-#include "working_line.h"
 
 #include <cerrno>
 #include <sys/file.h>
@@ -46,19 +45,4 @@ bool carrier_up(int fd, double wait)
         tick_sleep();
     }
     return true;
-}
-
-termios working_settings_of(const termios &port_has)
-{
-    termios t = port_has;
-    cfmakeraw(&t);
-    cfsetospeed(&t, line_speed);
-    cfsetispeed(&t, line_speed);
-    return t;
-}
-
-bool holds_working_line(const termios &read_back)
-{
-    return cfgetospeed(&read_back) == line_speed && cfgetispeed(&read_back) == line_speed &&
-           (read_back.c_cflag & CSIZE) == CS8 && (read_back.c_cflag & PARENB) == 0;
 }

@@ -14,14 +14,12 @@
 // before carrier detect rises: zelmu looks at the line every tick for up
 // to the stall's limit. And a port that cannot do 1200 baud may round the
 // speed to one it can (the CP2105's second port takes nothing below 2400)
-// without an error, so the working settings are read back and judged.
-// zelmu and zelmu-port judge by these same functions, so that they cannot
-// differ on the speed, the frame or the wait.
+// without an error, so the working settings are read back and judged
+// (working_line.h). zelmu and zelmu-port judge by these same functions, so
+// that they cannot differ on the speed, the frame or the wait.
 #pragma once
 
 #include "port_check.h"
-
-#include <termios.h>
 
 // Checks the descriptor of the port judged by before, in zelmu's order,
 // and takes the port's flock on it: the first cause that refuses it
@@ -39,12 +37,3 @@ bool held_exclusively(int fd);
 // wait seconds for it; a port with CLOCAL, or without modem lines (a pty),
 // has no carrier to wait for.
 bool carrier_up(int fd, double wait);
-
-// The working settings made from the port's own: raw 8N1 at 1200 baud.
-// cfmakeraw leaves stop bits, modem control, flow control and hang-up on
-// close as the port had them.
-termios working_settings_of(const termios &port_has);
-
-// Whether settings read back from the port are the working line's: 1200
-// baud both ways, 8 data bits, no parity.
-bool holds_working_line(const termios &read_back);

@@ -2,6 +2,7 @@
 #include "tail.h"
 
 #include "line_watch.h"
+#include "working_line.h"
 
 #include <algorithm>
 #include <limits>
@@ -34,7 +35,7 @@ constexpr double least_window = 2;
 void chip_tail::begin(double t, int bits, long unit)
 {
     *this = chip_tail();
-    char_seconds_ = bits / (line_baud * (1 - clock_margin));
+    char_seconds_ = ::char_time(bits) / (1 - clock_margin);
     unit_ = unit;
     began_ = last_t_ = last_before_ = t;
     restart();
