@@ -15,7 +15,8 @@
 // before. The settings stay as the run left them, as at every fatal end.
 // The handler finds what to give back in a registry of fixed room: each
 // open port has its entry there, set at its open and cleared at its close,
-// each field a sig_atomic_t that the handler reads as it stands.
+// each field a sig_atomic_t or a pointer to the port's own lock, which the
+// handler reads as it stands.
 #pragma once
 
 class uucp_port_lock;
