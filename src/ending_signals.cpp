@@ -23,7 +23,7 @@ constexpr int ending_signals[] = {SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, 
 struct entry {
     volatile sig_atomic_t used;
     volatile sig_atomic_t marked_fd; // the descriptor whose tty the port marked exclusive; -1 for none
-    volatile sig_atomic_t lock_held;
+    uucp_port_lock *volatile lock;   // the port's UUCP lock, set before the lock is taken
 };
 constexpr int room = 8;
 entry registry[room];
@@ -35,8 +35,8 @@ void give_back(int signal)
             continue;
         if (e.marked_fd >= 0)
             ioctl(e.marked_fd, TIOCNXCL);
-        if (e.lock_held != 0)
-            unlock();
+        if (e.lock != nullptr)
+            e.lock->release();
     }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -74,7 +74,7 @@ bool held_by_port::enter()
     for (int k = 0; k < room && entry_ < 0; ++k)
         if (registry[k].used == 0) {
             registry[k].marked_fd = -1;
-            registry[k].lock_held = 0;
+            registry[k].lock = nullptr;
             registry[k].used = 1;
             entry_ = k;
         }
@@ -87,10 +87,10 @@ void held_by_port::marked(int fd)
         registry[entry_].marked_fd = fd;
 }
 
-void held_by_port::locked(bool held)
+void held_by_port::locked(uucp_port_lock *lock)
 {
     if (entry_ >= 0)
-        registry[entry_].lock_held = held ? 1 : 0;
+        registry[entry_].lock = lock;
 }
 
 void held_by_port::leave()
@@ -99,6 +99,6 @@ void held_by_port::leave()
         return;
     registry[entry_].used = 0;
     registry[entry_].marked_fd = -1;
-    registry[entry_].lock_held = 0;
+    registry[entry_].lock = nullptr;
     entry_ = -1;
 }

@@ -15,8 +15,11 @@
 // before. The settings stay as the run left them, as at every fatal end.
 // The handler finds what to give back in a registry of fixed room: each
 // open port has its entry there, set at its open and cleared at its close,
-// each field a sig_atomic_t that the handler reads as it stands.
+// each field a sig_atomic_t or a pointer to the port's own lock, which the
+// handler reads as it stands.
 #pragma once
+
+class uucp_port_lock;
 
 // Catches the ending signals, where the caller did not ignore them (nohup,
 // a shell's background job): an ignored one stays ignored. Called once at
@@ -35,8 +38,9 @@ class held_by_port {
     bool enter();
     // The descriptor whose tty the port marked exclusive; -1 for none.
     void marked(int fd);
-    // Whether the port holds the UUCP lock.
-    void locked(bool held);
+    // The port's UUCP lock, which the handler gives back: its own, whatever
+    // of it stands.
+    void locked(uucp_port_lock *lock);
     // Clears the entry: the port holds nothing any more.
     void leave();
 

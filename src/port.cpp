@@ -4,7 +4,6 @@
 #include "descriptor_check.h"
 #include "line_watch.h"
 #include "port_check.h"
-#include "uucp_lock.h"
 #include "working_line.h"
 
 #include <algorithm>
@@ -57,9 +56,7 @@ void serial_port::close_for_reopen()
 // Gives back what the open took: the lock, the registry's entry, the tick.
 void serial_port::give_back()
 {
-    if (holds_lock_)
-        unlock();
-    holds_lock_ = false;
+    lock_.release();
     held_.leave();
     tick_.stop();
 }
@@ -83,9 +80,8 @@ port_refusal serial_port::open_device(const char *path)
     if (!before.dry_run) {
         // The lock is the port's from here: a signal while it is taken
         // gives back what stands of it.
-        holds_lock_ = true;
-        held_.locked(true);
-        if (!lock_port(path))
+        held_.locked(&lock_);
+        if (!lock_.take(path))
             return refuse({refusal::locked, 0, before.node});
     }
 

@@ -27,19 +27,21 @@
 // empties the port's one queue, not this descriptor's share of it.
 //
 // What the open takes, the close gives back: the tick (line_watch.h), the
-// UUCP lock and the exclusive mark. The lock and the mark are entered in
-// the ending signals' registry (ending_signals.h) while they are held, so
-// that a signal that ends the run gives them back too. The settle's close keeps the lock and the
-// tick for the reopen that follows it; a refused open or reopen gives back
-// everything. The port never prints and never ends the process: each call
-// says whether it succeeded, and an open why it was refused (refusal.h),
-// so that zelmu (run_port.h) and other programs can drive a port alike.
+// port's own UUCP lock and the exclusive mark. The lock and the mark are
+// entered in the ending signals' registry (ending_signals.h) while they are
+// held, so that a signal that ends the run gives them back too. The
+// settle's close keeps the lock and the tick for the reopen that follows
+// it; a refused open or reopen gives back everything. The port never
+// prints and never ends the process: each call says whether it succeeded,
+// and an open why it was refused (refusal.h), so that zelmu (run_port.h)
+// and other programs can drive a port alike.
 #pragma once
 
 #include "ending_signals.h"
 #include "line_watch.h"
 #include "port_queue.h"
 #include "refusal.h"
+#include "uucp_lock.h"
 
 #include <termios.h>
 
@@ -101,7 +103,7 @@ class serial_port {
     int fd_ = -1;
     bool marked_ = false;        // zelmu's exclusive mark stands on fd_
     tick_timer tick_;            // made at the open, deleted at the close
-    bool holds_lock_ = false;    // the UUCP lock: from the open to the close
+    uucp_port_lock lock_;        // the UUCP lock: from the open to the close
     held_by_port held_;          // the same, for the ending signals' handler
     const char *path_ = nullptr; // as open() was given it: every reopen opens it
     termios working_{};          // raw 1200 baud, made once from the port's own

@@ -33,7 +33,7 @@ bool is_device_path(const char *path);
 
 // Judges path in zelmu's order and returns the first cause that refuses
 // it. The UUCP lock is judged last, for a device that is neither refused
-// nor a stand-in, as lock_port() judges it but taking nothing.
+// nor a stand-in, as uucp_port_lock::take() judges it but taking nothing.
 port_check check_before_open(const char *path);
 
 // The same checks but the last: the lock is still to be judged where the

@@ -16,24 +16,17 @@
 namespace {
 
 constexpr char lock_dir[] = "/run/lock";
-char lock_file[sizeof lock_dir + PATH_MAX + 8];
-volatile sig_atomic_t lock_held;
-int own_fd = -1; // zelmu's lock file, open with its flock held for the whole run
-// The name the file is made under before it is linked into place, while it
-// stands: a signal that ends the run then removes it too.
-char own_name[sizeof lock_dir + 32];
-volatile sig_atomic_t own_named;
 
 // What the lock file's name stands for at a look.
 enum class found { nothing, a_holder, a_stale_file };
 
-// Whether the lock's name still names the open file fd: the same device
-// and inode. Async-signal-safe.
-bool still_named(int fd)
+// Whether the lock's name, file, still names the open file fd: the same
+// device and inode. Async-signal-safe.
+bool still_named(int fd, const char *file)
 {
     struct stat open_one {};
     struct stat named {};
-    return fstat(fd, &open_one) == 0 && lstat(lock_file, &named) == 0 && open_one.st_dev == named.st_dev &&
+    return fstat(fd, &open_one) == 0 && lstat(file, &named) == 0 && open_one.st_dev == named.st_dev &&
            open_one.st_ino == named.st_ino;
 }
 
@@ -58,9 +51,9 @@ bool names_live_process(char *text, ssize_t n)
 // meanwhile. Opened without blocking and not through a symlink: a FIFO or
 // a link planted under the lock's name would hang the open or lead
 // elsewhere; what is not a regular file is no lock file zelmu may judge.
-found judge_lock_file(int &fd)
+found judge_lock_file(const char *file, int &fd)
 {
-    fd = open(lock_file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = open(file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? found::nothing : found::a_holder;
     struct stat st {};
@@ -73,26 +66,26 @@ found judge_lock_file(int &fd)
     return found::a_holder;
 }
 
-// Names the lock file of the port at path in lock_file: LCK.. and the
-// device node's path below /dev, '/' as '_', so that every name of one
-// port (a symlink in /dev/serial/by-id) finds the same lock. False where
-// the path names nothing.
-bool name_lock_file(const char *path)
+// Names the lock file of the port at path in file (size bytes): LCK..
+// and the device node's path below /dev, '/' as '_', so that every name of
+// one port (a symlink in /dev/serial/by-id) finds the same lock. False
+// where the path names nothing.
+bool name_lock_file(const char *path, char *file, std::size_t size)
 {
     char node[PATH_MAX];
     if (realpath(path, node) == nullptr)
         return false;
     const char *below_dev = strncmp(node, "/dev/", 5) == 0 ? node + 5 : node + 1;
-    snprintf(lock_file, sizeof lock_file, "%s/LCK..%s", lock_dir, below_dev);
-    std::replace(lock_file + sizeof lock_dir, lock_file + strlen(lock_file), '/', '_');
+    snprintf(file, size, "%s/LCK..%s", lock_dir, below_dev);
+    std::replace(file + sizeof lock_dir, file + strlen(file), '/', '_');
     return true;
 }
 
 // Whether nobody holds the lock, for a run that cannot make one.
-bool nobody_holds()
+bool nobody_holds(const char *file)
 {
     int fd = -1;
-    const found f = judge_lock_file(fd);
+    const found f = judge_lock_file(file, fd);
     if (fd >= 0)
         close(fd);
     return f != found::a_holder;
@@ -106,28 +99,28 @@ pid_t pid_in_lock_text(const char *text)
     return number <= 0 || number > INT_MAX ? 0 : static_cast<pid_t>(number);
 }
 
-void unlock()
+void uucp_port_lock::release()
 {
-    if (own_named) {
-        unlink(own_name);
-        own_named = 0;
+    if (own_named_) {
+        unlink(own_name_);
+        own_named_ = 0;
     }
-    if (lock_held) {
+    if (held_) {
         // The name is removed only while it is still zelmu's file: one put
         // there since by another program stays.
-        if (still_named(own_fd))
-            unlink(lock_file);
-        close(own_fd);
-        own_fd = -1;
+        if (still_named(fd_, file_))
+            unlink(file_);
+        close(fd_);
+        fd_ = -1;
     }
-    lock_held = false;
+    held_ = 0;
 }
 
-bool lock_port(const char *path)
+bool uucp_port_lock::take(const char *path)
 {
-    if (lock_held)
+    if (held_)
         return true;
-    if (!name_lock_file(path))
+    if (!name_lock_file(path, file_, sizeof file_))
         return true; // the open fails on its own
 
     // The file is made under a name nobody can foresee, created new
@@ -135,59 +128,60 @@ bool lock_port(const char *path)
     // planted under a known name in the shared folder could otherwise take
     // the lock's place. Readable by all, as lock files are. Its flock is
     // taken before it is linked into place and held to the end of the run.
-    snprintf(own_name, sizeof own_name, "%s/LTMP.%d.XXXXXX", lock_dir, static_cast<int>(getpid()));
-    own_named = 1; // before the file exists: a signal may come the moment it does
-    const int fd = mkostemp(own_name, O_CLOEXEC);
+    snprintf(own_name_, sizeof own_name_, "%s/LTMP.%d.XXXXXX", lock_dir, static_cast<int>(getpid()));
+    own_named_ = 1; // before the file exists: a signal may come the moment it does
+    const int fd = mkostemp(own_name_, O_CLOEXEC);
     if (fd < 0) {
-        own_named = 0;
-        return nobody_holds();
+        own_named_ = 0;
+        return nobody_holds(file_);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        unlock();
-        return nobody_holds();
+        release();
+        return nobody_holds(file_);
     }
     fchmod(fd, 0644);
     dprintf(fd, "%10d\n", static_cast<int>(getpid()));
-    own_fd = fd;
-    lock_held = true; // from here a signal's unlock() removes the name only if it became ours
+    fd_ = fd;
+    held_ = 1; // from here a signal's release() removes the name only if it became ours
     // A stale file is removed only under its flock and only while its name
     // still names it: a run that judged a file stale never removes the
     // fresh lock that another run linked meanwhile. A name that changed
     // under the look is looked at again, a few times at most.
     bool linked = false, ok = false;
     for (int attempt = 0; attempt < 4 && !linked; ++attempt) {
-        if (link(own_name, lock_file) == 0) {
+        if (link(own_name_, file_) == 0) {
             linked = ok = true;
         } else if (errno != EEXIST) { // a lock directory without links: honour only
-            ok = nobody_holds();
+            ok = nobody_holds(file_);
             break;
         } else {
             int stale = -1;
-            const found f = judge_lock_file(stale);
+            const found f = judge_lock_file(file_, stale);
             if (f == found::a_holder)
                 break;
             if (f == found::a_stale_file) {
-                if (still_named(stale))
-                    unlink(lock_file); // stale: its owner is gone
+                if (still_named(stale, file_))
+                    unlink(file_); // stale: its owner is gone
                 close(stale);
             }
         }
     }
-    unlink(own_name);
-    own_named = 0;
+    unlink(own_name_);
+    own_named_ = 0;
     if (!linked)
-        unlock(); // closes zelmu's file; the name was never its own
+        release(); // closes zelmu's file; the name was never its own
     return ok;
 }
 
 bool port_locked(const char *path, char *file, int size, pid_t *pid)
 {
     *pid = 0;
-    if (size <= 0 || lock_held || !name_lock_file(path))
+    char lock_file[PATH_MAX + 32];
+    if (size <= 0 || !name_lock_file(path, lock_file, sizeof lock_file))
         return false;
     snprintf(file, static_cast<std::size_t>(size), "%s", lock_file);
-    if (nobody_holds())
+    if (nobody_holds(lock_file))
         return false;
     // The PID the file names, for the person told: none where it is no
     // regular file, or names a process gone while a run holds its flock.

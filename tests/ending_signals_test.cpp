@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The ending signals' handler gives back what every open port holds: a
-// program that drives two ports and is killed leaves neither marked
-// exclusive, nor a lock file behind.
+// What every open port holds is its own: a program that drives two ports
+// holds a lock file for each and gives each back with its port, and one
+// that is killed leaves neither port marked exclusive, nor a lock file
+// behind, by the ending signals' handler.
 
 #include "common.h"
 #include "ending_signals.h"
@@ -63,6 +64,37 @@ TEST(ending_signal, gives_back_the_marks_of_every_open_port)
     EXPECT_FALSE(marked(second.path())) << "the second port's mark was left";
     EXPECT_FALSE(std::filesystem::exists(uucp_lock(first.path())));
     EXPECT_FALSE(std::filesystem::exists(uucp_lock(second.path())));
+}
+
+// The lock file of the port at path, as it stands: "" where there is none.
+std::string lock_text(const std::string &path)
+{
+    const std::string file = uucp_lock(path);
+    if (!std::filesystem::exists(file))
+        return "";
+    const bytes text = read_file(file);
+    return {text.begin(), text.end()};
+}
+
+// Each port takes its own lock at its open and its close gives back that
+// one: the second port's open is neither told its path is locked nor
+// left without a lock file, and the first port's close leaves the second
+// port's lock standing.
+TEST(two_ports, each_hold_and_give_back_their_own_lock)
+{
+    pty_peer first, second;
+    const std::string mine = hdb_pid(getpid());
+    serial_port a, b;
+    ASSERT_EQ(a.open(first.path().c_str()).cause, refusal::none);
+    ASSERT_EQ(b.open(second.path().c_str()).cause, refusal::none);
+    EXPECT_EQ(lock_text(first.path()), mine) << "the first port's lock";
+    EXPECT_EQ(lock_text(second.path()), mine) << "the second port's lock";
+
+    a.close();
+    EXPECT_EQ(lock_text(first.path()), "") << "the first port's lock was left";
+    EXPECT_EQ(lock_text(second.path()), mine) << "the first port's close took the second port's lock";
+    b.close();
+    EXPECT_EQ(lock_text(second.path()), "") << "the second port's lock was left";
 }
 
 } // namespace
