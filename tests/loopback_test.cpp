@@ -14,6 +14,7 @@
 #include "echo.h"
 #include "launch.h"
 #include "loopback.h"
+#include "loopback_report.h"
 #include "port.h"
 
 #include <nlohmann/json.hpp>
