@@ -188,7 +188,7 @@ loopback_report loopback(const std::string &path, const loopback_options &o)
         pattern[static_cast<std::size_t>(i)] = pattern_byte(i);
     echo_record &r = run.record;
     r.bytes = o.bytes;
-    r.char_seconds = run.bits / static_cast<double>(line_baud);
+    r.char_seconds = char_time(run.bits);
     echo_reader reader(fd, port.queue(), r);
     r.first_write = now();
     r.written = port.write(pattern.data(), static_cast<int>(o.bytes));
