@@ -3,6 +3,7 @@
 
 #include "uucp_lock.h"
 
+#include <cerrno>
 #include <csignal>
 #include <sys/ioctl.h>
 
@@ -30,6 +31,11 @@ entry registry[room];
 
 void give_back(int signal)
 {
+    // The signal is raised again below and ends the process once this
+    // handler returns; until then the code it interrupted may still look
+    // at errno (a sanitizer's runtime, which holds signals back to a safe
+    // point, does), so it gets back the errno it had.
+    const int interrupted_errno = errno;
     for (entry &e : registry) {
         if (e.used == 0)
             continue;
@@ -42,7 +48,8 @@ void give_back(int signal)
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(signal, &dfl, nullptr);
-    raise(signal); // delivered once this handler returns
+    errno = interrupted_errno; // a raise() that works leaves it alone
+    raise(signal);             // delivered once this handler returns
 }
 
 // Takes signal s over where it still has its default action: one the

@@ -30,6 +30,22 @@ bool still_named(int fd, const char *file)
            open_one.st_ino == named.st_ino;
 }
 
+// Removes the name file where it still names the open file fd, and leaves
+// what another program put there, also a moment before the removal: a
+// look and then an unlink would remove a file put in place between the
+// two. So the name's file is moved aside to spare, a name of zelmu's own,
+// in one step, looked at there, and put back where it is not fd's (unless
+// a newer file stands under the name by then). A name that does not name
+// fd at the first look is not touched. Async-signal-safe.
+void remove_while_named(int fd, const char *file, const char *spare)
+{
+    if (!still_named(fd, file) || rename(file, spare) != 0)
+        return;
+    if (!still_named(fd, spare))
+        link(spare, file); // another program's, put there since the look
+    unlink(spare);
+}
+
 // Whether the PID in a lock file's text, of n bytes read into a buffer
 // with room for one more, is a live process. A file with zelmu's own PID
 // that zelmu does not hold is a dead process's that had it.
@@ -107,9 +123,12 @@ void uucp_port_lock::release()
     }
     if (held_) {
         // The name is removed only while it is still zelmu's file: one put
-        // there since by another program stays.
-        if (still_named(fd_, file_))
-            unlink(file_);
+        // there since by another program stays. The name the file was made
+        // under is free again and zelmu's alone: the name's file is moved
+        // aside to it to be looked at.
+        own_named_ = 1;
+        remove_while_named(fd_, file_, own_name_);
+        own_named_ = 0;
         close(fd_);
         fd_ = -1;
     }

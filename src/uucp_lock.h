@@ -15,16 +15,18 @@
 // file does not. Two runs may find one stale file at once, so the takeover
 // is made atomic with flock on the lock files themselves: zelmu holds the
 // flock of its own file from before it is linked to the end of the run,
-// removes a stale file only under that file's flock and only while the
-// name still names it, and at the end removes the name only while it is
-// still its own file. Each port holds a lock of its own (a uucp_port_lock,
-// port.h), so that a program that drives two ports holds two lock files,
-// and its names and its descriptor stand in the lock itself, so that a
-// signal's handler can give it back. The port that took it gives it back
-// at its close and at its refusal, and so does a signal that ends the run
-// (ending_signals.h), also while the file still stands under the name it
-// was made under. Where the lock directory cannot be written, the locks of
-// others are only heeded.
+// removes a stale file only under that file's flock and only while the name
+// still names it, and at the end removes the name only while it is still
+// its own file: moved aside in one step and looked at there, so that a file
+// that another program puts in its place at that very moment stays (a look
+// and then an unlink would remove it). Each port holds a lock of its own (a
+// uucp_port_lock, port.h), so that a program that drives two ports holds
+// two lock files, and its names and its descriptor stand in the lock
+// itself, so that a signal's handler can give it back. The port that took
+// it gives it back at its close and at its refusal, and so does a signal
+// that ends the run (ending_signals.h), also while the file still stands
+// under the name it was made under. Where the lock directory cannot be
+// written, the locks of others are only heeded.
 #pragma once
 
 #include <climits>
@@ -48,8 +50,10 @@ class uucp_port_lock {
     char file_[PATH_MAX + 32]{}; // the lock file's name, in /run/lock
     volatile sig_atomic_t held_ = 0;
     int fd_ = -1; // the lock file, open with its flock held while it is held
-    // The name the file is made under before it is linked into place, while
-    // it stands: a signal that ends the run then removes it too.
+    // The name the file is made under before it is linked into place, and
+    // the one the lock's name is moved aside to at the release: while
+    // something may stand under it, a signal that ends the run removes it
+    // too.
     char own_name_[48]{};
     volatile sig_atomic_t own_named_ = 0;
 };
