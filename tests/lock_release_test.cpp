@@ -53,15 +53,16 @@ void place_foreign()
     placed = true;
 }
 
-// Called after every wrapped call: the other program acts after the one
-// it waits for.
-void after_a_call()
+// What a wrapped call returns, once the call is made: the other program
+// acts right after the one it waits for.
+int after_a_call(int result)
 {
     if (calls_left == 0 || --calls_left != 0)
-        return;
+        return result;
     const int saved = errno;
     place_foreign();
     errno = saved;
+    return result;
 }
 
 std::string text_of(const std::string &path)
@@ -95,33 +96,23 @@ bool temporary_left()
 extern "C" {
 int __wrap_fstat(int fd, struct stat *st)
 {
-    const int r = __real_fstat(fd, st);
-    after_a_call();
-    return r;
+    return after_a_call(__real_fstat(fd, st));
 }
 int __wrap_lstat(const char *path, struct stat *st)
 {
-    const int r = __real_lstat(path, st);
-    after_a_call();
-    return r;
+    return after_a_call(__real_lstat(path, st));
 }
 int __wrap_rename(const char *from, const char *to)
 {
-    const int r = __real_rename(from, to);
-    after_a_call();
-    return r;
+    return after_a_call(__real_rename(from, to));
 }
 int __wrap_link(const char *from, const char *to)
 {
-    const int r = __real_link(from, to);
-    after_a_call();
-    return r;
+    return after_a_call(__real_link(from, to));
 }
 int __wrap_unlink(const char *path)
 {
-    const int r = __real_unlink(path);
-    after_a_call();
-    return r;
+    return after_a_call(__real_unlink(path));
 }
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
